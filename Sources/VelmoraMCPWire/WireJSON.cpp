@@ -1,0 +1,534 @@
+#include "WireJSON.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+namespace {
+
+constexpr double twoTo53 = 9007199254740992.0;
+
+bool isWhitespace(unsigned char byte) {
+    return byte == 0x20 || byte == 0x09 || byte == 0x0A || byte == 0x0D;
+}
+
+bool isNumberDelimiter(unsigned char byte) {
+    return isWhitespace(byte) || byte == ',' || byte == ']' || byte == '}';
+}
+
+[[noreturn]] void token(const char* why) { throw WireJSONTokenError(why); }
+
+int hexValue(unsigned char byte) {
+    if (byte >= '0' && byte <= '9') return byte - '0';
+    if (byte >= 'a' && byte <= 'f') return byte - 'a' + 10;
+    if (byte >= 'A' && byte <= 'F') return byte - 'A' + 10;
+    return -1;
+}
+
+// Length of the well-formed UTF-8 sequence at `p` (at most `left` bytes), or 0.
+std::size_t utf8Sequence(const unsigned char* p, std::size_t left) {
+    unsigned char b = p[0];
+    if (b < 0x80) return 1;
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        length = 3;
+        if (b == 0xE0) low = 0xA0;
+        if (b == 0xED) high = 0x9F; // no UTF-16 surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        length = 4;
+        if (b == 0xF0) low = 0x90;
+        if (b == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < length) return 0;
+    if (p[1] < low || p[1] > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    }
+    return length;
+}
+
+void appendUTF8(std::string& out, std::uint32_t scalar) {
+    if (scalar < 0x80) {
+        out.push_back(static_cast<char>(scalar));
+    } else if (scalar < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
+        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+    } else if (scalar < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+    }
+}
+
+// The parser's cursor over one document. It reads the caller's bytes in place: the size
+// test has already passed, and the document outlives the scan.
+class JSONScanner {
+public:
+    explicit JSONScanner(std::string_view bytes)
+        : bytes_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()) {}
+
+    void value(WireJSON& out, int depth) {
+        if (depth > WireJSON::maxDepth) throw WireFailure::limit();
+        skipWhitespace();
+        if (atEnd()) throw WireFailure::invalid();
+        switch (bytes_[readIndex_]) {
+        case '"': {
+            std::string text;
+            string(text);
+            out = WireJSON(std::move(text));
+            return;
+        }
+        case '[': array(out, depth); return;
+        case '{': object(out, depth); return;
+        case 't': literal("true"); out = WireJSON(true); return;
+        case 'f': literal("false"); out = WireJSON(false); return;
+        case 'n': literal("null"); out = WireJSON(nullptr); return;
+        default: out = WireJSON(number()); return;
+        }
+    }
+
+    void skipWhitespace() {
+        while (readIndex_ < size_ && isWhitespace(bytes_[readIndex_])) ++readIndex_;
+    }
+    bool atEnd() const { return readIndex_ >= size_; }
+
+private:
+    void array(WireJSON& out, int depth) {
+        ++readIndex_;
+        WireJSON::Array elements;
+        skipWhitespace();
+        if (!atEnd() && bytes_[readIndex_] == ']') {
+            ++readIndex_;
+            out = WireJSON(std::move(elements));
+            return;
+        }
+        for (;;) {
+            value(elements.emplace_back(), depth + 1);
+            skipWhitespace();
+            if (atEnd()) throw WireFailure::invalid();
+            unsigned char byte = bytes_[readIndex_++];
+            if (byte == ',') continue;
+            if (byte == ']') break;
+            throw WireFailure::invalid();
+        }
+        out = WireJSON(std::move(elements));
+    }
+
+    void object(WireJSON& out, int depth) {
+        ++readIndex_;
+        WireJSON::Object members;
+        skipWhitespace();
+        if (!atEnd() && bytes_[readIndex_] == '}') {
+            ++readIndex_;
+            out = WireJSON(std::move(members));
+            return;
+        }
+        for (;;) {
+            skipWhitespace();
+            std::string key;
+            string(key);
+            auto [slot, inserted] = members.try_emplace(std::move(key));
+            if (!inserted) throw WireFailure::invalid();
+            skipWhitespace();
+            if (atEnd() || bytes_[readIndex_] != ':') throw WireFailure::invalid();
+            ++readIndex_;
+            value(slot->second, depth + 1);
+            skipWhitespace();
+            if (atEnd()) throw WireFailure::invalid();
+            unsigned char byte = bytes_[readIndex_++];
+            if (byte == ',') continue;
+            if (byte == '}') break;
+            throw WireFailure::invalid();
+        }
+        out = WireJSON(std::move(members));
+    }
+
+    void literal(const char* word) {
+        for (const char* w = word; *w; ++w) {
+            if (atEnd() || bytes_[readIndex_] != static_cast<unsigned char>(*w)) {
+                throw WireFailure::invalid();
+            }
+            ++readIndex_;
+        }
+    }
+
+    // Scans the token's extent first, then decodes its contents in one more pass.
+    void string(std::string& out) {
+        if (atEnd() || bytes_[readIndex_] != '"') throw WireFailure::invalid();
+        std::size_t start = readIndex_ + 1;
+        std::size_t i = start;
+        for (;;) {
+            if (i >= size_) throw WireFailure::invalid();
+            unsigned char byte = bytes_[i];
+            if (byte == '"') break;
+            if (byte < 0x20) throw WireFailure::invalid();
+            if (byte == '\\') {
+                if (i + 1 >= size_) throw WireFailure::invalid();
+                i += 2;
+                continue;
+            }
+            ++i;
+        }
+        readIndex_ = i + 1;
+        decode(bytes_ + start, i - start, out);
+    }
+
+    static void decode(const unsigned char* p, std::size_t n, std::string& out) {
+        out.reserve(n);
+        std::size_t i = 0;
+        while (i < n) {
+            unsigned char byte = p[i];
+            if (byte != '\\') {
+                std::size_t run = i;
+                while (run < n && p[run] != '\\') {
+                    if (p[run] < 0x80) {
+                        ++run;
+                        continue;
+                    }
+                    std::size_t length = utf8Sequence(p + run, n - run);
+                    if (length == 0) token("string holds bytes that are not UTF-8");
+                    run += length;
+                }
+                out.append(reinterpret_cast<const char*>(p + i), run - i);
+                i = run;
+                continue;
+            }
+            unsigned char letter = p[i + 1];
+            i += 2;
+            switch (letter) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '/': out.push_back('/'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                std::uint32_t unit = hex4(p, n, i);
+                i += 4;
+                if (unit >= 0xD800 && unit <= 0xDBFF) {
+                    if (i + 6 > n || p[i] != '\\' || p[i + 1] != 'u') {
+                        token("unpaired surrogate in u escape");
+                    }
+                    std::uint32_t low = hex4(p, n, i + 2);
+                    if (low < 0xDC00 || low > 0xDFFF) token("unpaired surrogate in u escape");
+                    i += 6;
+                    unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                    token("unpaired surrogate in u escape");
+                }
+                appendUTF8(out, unit);
+                break;
+            }
+            default: token("unknown escape in string");
+            }
+        }
+    }
+
+    static std::uint32_t hex4(const unsigned char* p, std::size_t n, std::size_t at) {
+        if (at + 4 > n) token("u escape needs four hexadecimal digits");
+        std::uint32_t unit = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            int digit = hexValue(p[at + k]);
+            if (digit < 0) token("u escape needs four hexadecimal digits");
+            unit = unit << 4 | static_cast<std::uint32_t>(digit);
+        }
+        return unit;
+    }
+
+    double number() {
+        std::size_t start = readIndex_;
+        while (readIndex_ < size_ && !isNumberDelimiter(bytes_[readIndex_])) ++readIndex_;
+        std::size_t end = readIndex_;
+        if (end == start) throw WireFailure::invalid();
+        checkNumberGrammar(bytes_ + start, end - start);
+        double result = 0;
+        const char* first = reinterpret_cast<const char*>(bytes_ + start);
+        const char* last = reinterpret_cast<const char*>(bytes_ + end);
+        auto [ptr, ec] = std::from_chars(first, last, result);
+        if (ec == std::errc::result_out_of_range) throw WireFailure::invalid();
+        if (ec != std::errc() || ptr != last) token("malformed number");
+        if (!std::isfinite(result)) throw WireFailure::invalid();
+        return result == 0 ? 0.0 : result;
+    }
+
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+    static void checkNumberGrammar(const unsigned char* p, std::size_t n) {
+        std::size_t i = 0;
+        auto digits = [&] {
+            std::size_t from = i;
+            while (i < n && p[i] >= '0' && p[i] <= '9') ++i;
+            return i - from;
+        };
+        if (i < n && p[i] == '-') ++i;
+        if (i < n && p[i] == '0') {
+            ++i;
+        } else if (i >= n || p[i] < '1' || p[i] > '9' || digits() == 0) {
+            token("malformed number");
+        }
+        if (i < n && p[i] == '.') {
+            ++i;
+            if (digits() == 0) token("malformed number");
+        }
+        if (i < n && (p[i] == 'e' || p[i] == 'E')) {
+            ++i;
+            if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
+            if (digits() == 0) token("malformed number");
+        }
+        if (i != n) token("malformed number");
+    }
+
+    const unsigned char* bytes_;
+    std::size_t size_;
+    std::size_t readIndex_ = 0;
+};
+
+class CanonicalWriter {
+public:
+    explicit CanonicalWriter(std::string& out) : out_(out) {}
+
+    void write(const WireJSON& value) {
+        switch (value.kind()) {
+        case WireJSON::Kind::object: {
+            out_.push_back('{');
+            bool first = true;
+            for (const auto& [key, member] : *value.fields()) {
+                if (!first) out_.push_back(',');
+                first = false;
+                string(key);
+                out_.push_back(':');
+                write(member);
+            }
+            out_.push_back('}');
+            return;
+        }
+        case WireJSON::Kind::array: {
+            out_.push_back('[');
+            bool first = true;
+            for (const auto& element : *value.elements()) {
+                if (!first) out_.push_back(',');
+                first = false;
+                write(element);
+            }
+            out_.push_back(']');
+            return;
+        }
+        case WireJSON::Kind::string: string(*value.text()); return;
+        case WireJSON::Kind::number: number(*value.numeric()); return;
+        case WireJSON::Kind::boolean: out_.append(*value.flag() ? "true" : "false"); return;
+        case WireJSON::Kind::null: out_.append("null"); return;
+        }
+    }
+
+private:
+    void number(double number) {
+        if (!std::isfinite(number)) throw WireFailure::invalid();
+        char buffer[32];
+        std::to_chars_result result;
+        if (number == std::trunc(number) && std::fabs(number) < twoTo53) {
+            result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::int64_t>(number));
+        } else {
+            result = std::to_chars(buffer, buffer + sizeof buffer, number);
+        }
+        out_.append(buffer, result.ptr);
+    }
+
+    void string(const std::string& text) {
+        static constexpr char hex[] = "0123456789abcdef";
+        out_.push_back('"');
+        const char* p = text.data();
+        std::size_t n = text.size();
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            unsigned char byte = static_cast<unsigned char>(p[i]);
+            if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+            out_.append(p + run, i - run);
+            run = i + 1;
+            switch (byte) {
+            case '"': out_.append("\\\""); break;
+            case '\\': out_.append("\\\\"); break;
+            case '\b': out_.append("\\b"); break;
+            case '\f': out_.append("\\f"); break;
+            case '\n': out_.append("\\n"); break;
+            case '\r': out_.append("\\r"); break;
+            case '\t': out_.append("\\t"); break;
+            default: {
+                char escape[6] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xF]};
+                out_.append(escape, sizeof escape);
+            }
+            }
+        }
+        out_.append(p + run, n - run);
+        out_.push_back('"');
+    }
+
+    std::string& out_;
+};
+
+// A rough size of the canonical text, so the output grows once or twice, not per token.
+std::size_t estimate(const WireJSON& value, int budget) {
+    switch (value.kind()) {
+    case WireJSON::Kind::object: {
+        std::size_t total = 2;
+        for (const auto& [key, member] : *value.fields()) {
+            total += key.size() + 4 + (budget > 0 ? estimate(member, budget - 1) : 8);
+        }
+        return total;
+    }
+    case WireJSON::Kind::array: {
+        std::size_t total = 2;
+        for (const auto& element : *value.elements()) {
+            total += 1 + (budget > 0 ? estimate(element, budget - 1) : 8);
+        }
+        return total;
+    }
+    case WireJSON::Kind::string: return value.text()->size() + 2;
+    default: return 8;
+    }
+}
+
+} // namespace
+
+WireJSON WireJSON::parse(std::string_view bytes, std::int64_t limit) {
+    if (limit < 0 || bytes.size() > static_cast<std::uint64_t>(limit)) throw WireFailure::limit();
+    JSONScanner scanner(bytes);
+    WireJSON result;
+    scanner.value(result, 0);
+    scanner.skipWhitespace();
+    if (!scanner.atEnd()) throw WireFailure::invalid();
+    return result;
+}
+
+std::string WireJSON::data() const {
+    std::string out;
+    out.reserve(estimate(*this, maxDepth + 1));
+    CanonicalWriter(out).write(*this);
+    return out;
+}
+
+std::string WireJSON::digest() const {
+    std::string text = data();
+    unsigned char hash[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), hash, &length, EVP_sha256(), nullptr) != 1) {
+        throw WireFailure::invalid();
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string result;
+    result.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        result.push_back(hex[hash[i] >> 4]);
+        result.push_back(hex[hash[i] & 0xF]);
+    }
+    return result;
+}
+
+const WireJSON* WireJSON::subscript(std::string_view key) const noexcept {
+    const Object* object = fields();
+    if (!object) return nullptr;
+    auto found = object->find(key);
+    return found == object->end() ? nullptr : &found->second;
+}
+
+std::optional<double> WireJSON::numeric() const noexcept {
+    if (const double* number = std::get_if<double>(&value_)) return *number;
+    return std::nullopt;
+}
+
+std::optional<bool> WireJSON::flag() const noexcept {
+    if (const bool* value = std::get_if<bool>(&value_)) return *value;
+    return std::nullopt;
+}
+
+const WireJSON::Object& WireJSON::exact(std::initializer_list<std::string_view> allowed,
+                                        std::initializer_list<std::string_view> required) const {
+    const Object* object = fields();
+    if (!object) throw WireFailure::invalid();
+    auto contains = [](std::initializer_list<std::string_view> set, std::string_view key) {
+        for (std::string_view entry : set) {
+            if (entry == key) return true;
+        }
+        return false;
+    };
+    for (const auto& member : *object) {
+        if (!contains(allowed, member.first)) throw WireFailure::invalid();
+    }
+    for (std::string_view key : required) {
+        if (object->find(key) == object->end()) throw WireFailure::invalid();
+    }
+    return *object;
+}
+
+const std::string& WireJSON::boundedString(std::int64_t max) const {
+    const std::string* value = text();
+    if (!value || value->empty() || static_cast<std::int64_t>(value->size()) > max) {
+        throw WireFailure::invalid();
+    }
+    // In UTF-8 every scalar below U+0020 is a single byte below 0x20.
+    for (unsigned char byte : *value) {
+        if (byte < 0x20) throw WireFailure::invalid();
+    }
+    return *value;
+}
+
+nlohmann::json WireJSON::toGeneric() const {
+    switch (kind()) {
+    case Kind::object: {
+        nlohmann::json result = nlohmann::json::object();
+        for (const auto& [key, member] : *fields()) result[key] = member.toGeneric();
+        return result;
+    }
+    case Kind::array: {
+        nlohmann::json result = nlohmann::json::array();
+        for (const auto& element : *elements()) result.push_back(element.toGeneric());
+        return result;
+    }
+    case Kind::string: return *text();
+    case Kind::number: {
+        double number = *numeric();
+        if (!std::isfinite(number)) throw WireFailure::invalid();
+        return number == 0 ? 0.0 : number;
+    }
+    case Kind::boolean: return *flag();
+    case Kind::null: return nullptr;
+    }
+    return nullptr;
+}
+
+WireJSON WireJSON::fromGeneric(const nlohmann::json& value) {
+    if (value.is_null()) return WireJSON(nullptr);
+    if (value.is_boolean()) return WireJSON(value.get<bool>());
+    if (value.is_string()) return WireJSON(value.get<std::string>());
+    if (value.is_number()) {
+        double number = value.get<double>();
+        if (std::isfinite(number)) return WireJSON(number);
+    }
+    if (value.is_array()) {
+        Array elements;
+        elements.reserve(value.size());
+        for (const auto& element : value) elements.push_back(fromGeneric(element));
+        return WireJSON(std::move(elements));
+    }
+    if (value.is_object()) {
+        Object members;
+        for (const auto& [key, member] : value.items()) members.emplace(key, fromGeneric(member));
+        return WireJSON(std::move(members));
+    }
+    throw WireFailure::invalid();
+}
+
+bool operator==(const WireJSON& a, const WireJSON& b) noexcept { return a.value_ == b.value_; }

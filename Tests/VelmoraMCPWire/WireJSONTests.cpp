@@ -1,0 +1,269 @@
+#include "WireJSON.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <string>
+#include <variant>
+
+namespace {
+
+enum class Outcome { ok, invalid, limit, token };
+
+Outcome outcomeOf(std::string_view document, std::int64_t limit = 1 << 20) {
+    try {
+        (void)WireJSON::parse(document, limit);
+        return Outcome::ok;
+    } catch (const WireFailure& failure) {
+        if (failure.kind() == WireFailure::Kind::limit) return Outcome::limit;
+        EXPECT_EQ(failure.kind(), WireFailure::Kind::invalid);
+        return Outcome::invalid;
+    } catch (const WireJSONTokenError&) {
+        return Outcome::token;
+    }
+}
+
+std::string nested(int depth, std::string_view inner) {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+std::string canonical(std::string_view document) { return WireJSON::parse(document, 1 << 20).data(); }
+
+struct ParseCase {
+    std::string name;
+    std::string document;
+    Outcome expected;
+};
+
+TEST(WireJSONParse, AcceptsAndRefusesDocuments) {
+    const std::vector<ParseCase> cases = {
+        {"empty", "", Outcome::invalid},
+        {"whitespace only", " \t\r\n", Outcome::invalid},
+        {"mixed whitespace", " \t\r\n{ \"a\" :\t[ 1 ,\n2 ]\r} \n", Outcome::ok},
+        {"form feed before a value", "\f1", Outcome::token},
+        {"bare number", "42", Outcome::ok},
+        {"bare string", "\"x\"", Outcome::ok},
+        {"bare true", "true", Outcome::ok},
+        {"bare null", "null", Outcome::ok},
+        {"array trailing comma", "[1,]", Outcome::invalid},
+        {"object trailing comma", "{\"a\":1,}", Outcome::invalid},
+        {"elements without comma", "[1 2]", Outcome::invalid},
+        {"member without colon", "{\"a\" 1}", Outcome::invalid},
+        {"unquoted key", "{a:1}", Outcome::invalid},
+        {"duplicate key", "{\"a\":1,\"a\":2}", Outcome::invalid},
+        {"duplicate key by u escape", "{\"a\":1,\"\\u0061\":2}", Outcome::invalid},
+        {"duplicate key refused before a too-deep value", "{\"a\":1,\"a\":" + nested(40, "1") + "}",
+         Outcome::invalid},
+        {"literal with an extra letter", "truex", Outcome::invalid},
+        {"literal cut short", "nul", Outcome::invalid},
+        {"literal extra letter in array", "[falsey]", Outcome::invalid},
+        {"raw tab in string", "\"a\tb\"", Outcome::invalid},
+        {"raw line feed in string", "\"a\nb\"", Outcome::invalid},
+        {"escaped tab and line feed", "\"a\\tb\\n\"", Outcome::ok},
+        {"backslash as last byte", "\"\\", Outcome::invalid},
+        {"unfinished string", "\"abc", Outcome::invalid},
+        {"unknown escape", "\"\\x\"", Outcome::token},
+        {"short u escape", "\"\\u12\"", Outcome::token},
+        {"unpaired high surrogate", "\"\\ud800\"", Outcome::token},
+        {"lone low surrogate", "\"\\udc00\"", Outcome::token},
+        {"surrogate pair", "\"\\ud83d\\ude00\"", Outcome::ok},
+        {"invalid UTF-8", "\"\xC3\x28\"", Outcome::token},
+        {"overlong UTF-8", "\"\xC0\xAF\"", Outcome::token},
+        {"DEL and non-ASCII pass", "\"\x7F\xC3\xA9\"", Outcome::ok},
+        {"value then garbage", "1 x", Outcome::invalid},
+        {"value then whitespace", "{} \n", Outcome::ok},
+        {"two values", "{}{}", Outcome::invalid},
+        {"plus sign", "+1", Outcome::token},
+        {"leading point", ".5", Outcome::token},
+        {"leading zero", "01", Outcome::token},
+        {"hexadecimal", "0x10", Outcome::token},
+        {"NaN", "NaN", Outcome::token},
+        {"fraction without digits", "1.", Outcome::token},
+        {"exponent without digits", "1e", Outcome::token},
+        {"colon where a value is expected", "[:]", Outcome::token},
+        {"exponent number", "-1.5E+3", Outcome::ok},
+        {"too large for a double", "1e400", Outcome::invalid},
+        {"empty number where a value is expected", "[,1]", Outcome::invalid},
+        {"32 nested arrays around a number", nested(32, "1"), Outcome::ok},
+        {"33 nested arrays around a number", nested(33, "1"), Outcome::limit},
+        {"33 nested arrays, innermost empty", nested(33, ""), Outcome::ok},
+        {"34 nested arrays, innermost empty", nested(34, ""), Outcome::limit},
+        {"unclosed array", "[1", Outcome::invalid},
+        {"unclosed object", "{\"a\":1", Outcome::invalid},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(outcomeOf(c.document), c.expected) << c.name;
+    }
+}
+
+TEST(WireJSONParse, SizeTestComesFirst) {
+    EXPECT_EQ(outcomeOf("1234567890", 10), Outcome::ok);
+    EXPECT_EQ(outcomeOf("12345678901", 10), Outcome::limit);
+    EXPECT_EQ(outcomeOf("not json!!!", 10), Outcome::limit);
+    EXPECT_EQ(outcomeOf("1", -1), Outcome::limit);
+    EXPECT_EQ(outcomeOf("", -1), Outcome::limit);
+}
+
+TEST(WireJSONParse, DepthCountsMemberValuesOfObjects) {
+    std::string deep = "1";
+    for (int i = 0; i < 32; ++i) deep = "{\"k\":" + deep + "}";
+    EXPECT_EQ(outcomeOf(deep), Outcome::ok);
+    EXPECT_EQ(outcomeOf("{\"k\":" + deep + "}"), Outcome::limit);
+}
+
+TEST(WireJSONParse, DecodesEscapesAndNumbers) {
+    WireJSON value = WireJSON::parse(R"({"s":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00","n":-0})", 1000);
+    EXPECT_EQ(*value["s"]->text(), "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
+    double zero = *value["n"]->numeric();
+    EXPECT_EQ(zero, 0.0);
+    EXPECT_FALSE(std::signbit(zero));
+}
+
+struct CanonicalCase {
+    std::string document;
+    std::string text;
+};
+
+TEST(WireJSONData, WritesCanonicalText) {
+    const std::vector<CanonicalCase> cases = {
+        {R"({"b":1,"a":[true,null],"c":"x/y"})", R"({"a":[true,null],"b":1,"c":"x/y"})"},
+        {" { } ", "{}"},
+        {"[ ]", "[]"},
+        {"-0", "0"},
+        {"1", "1"},
+        {"1.0", "1"},
+        {"1e2", "100"},
+        {"-7", "-7"},
+        {"44100", "44100"},
+        {"1.5", "1.5"},
+        {"0.1", "0.1"},
+        {"9007199254740991", "9007199254740991"},
+        {"-9007199254740991", "-9007199254740991"},
+        {"\"velmora://capabilities\"", "\"velmora://capabilities\""},
+        {R"("\u0001\u001f\u007f")", "\"\\u0001\\u001f\x7F\""},
+        {R"("\b\f\n\r\t\"\\")", R"("\b\f\n\r\t\"\\")"},
+        {"\"\xC3\xA9\"", "\"\xC3\xA9\""},
+        {R"({"B":1,"a":2,"_":3})", R"({"B":1,"_":3,"a":2})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(canonical(c.document), c.text) << c.document;
+    }
+}
+
+TEST(WireJSONData, NumbersReadBackExactly) {
+    for (double number : {1e300, -2.5e-300, 9007199254740992.0, 0.1 + 0.2, 123456789.125, 5e-324}) {
+        std::string text = WireJSON(number).data();
+        EXPECT_EQ(*WireJSON::parse(text, 100).numeric(), number) << text;
+        EXPECT_EQ(text.find_first_of(" +"), text.find('+')) << text; // no blanks
+    }
+}
+
+TEST(WireJSONData, NonFiniteNumberFailsToWrite) {
+    WireJSON value = WireJSON::array({WireJSON(std::numeric_limits<double>::infinity())});
+    try {
+        (void)value.data();
+        FAIL() << "wrote a non-finite number";
+    } catch (const WireFailure& failure) {
+        EXPECT_EQ(failure.kind(), WireFailure::Kind::invalid);
+    }
+}
+
+TEST(WireJSONData, RoundTripsThroughItsOwnText) {
+    std::string document = R"({"z":[1,2.5,-3e-7,{"q":"\u2028\u0000"}],"a":{"":null,"x":false}})";
+    WireJSON value = WireJSON::parse(document, 1000);
+    std::string text = value.data();
+    WireJSON again = WireJSON::parse(text, 1000);
+    EXPECT_EQ(again, value);
+    EXPECT_EQ(again.data(), text);
+}
+
+TEST(WireJSONDigest, IsSHA256OfCanonicalText) {
+    unsigned char hash[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>("{}"), 2, hash);
+    std::string expected;
+    char pair[3];
+    for (unsigned char byte : hash) {
+        std::snprintf(pair, sizeof pair, "%02x", byte);
+        expected += pair;
+    }
+    EXPECT_EQ(WireJSON(WireJSON::Object{}).digest(), expected);
+    EXPECT_EQ(WireJSON::parse("{ \"b\":1, \"a\":2 }", 100).digest(),
+              WireJSON::parse("{\"a\":2,\"b\":1.0}", 100).digest());
+}
+
+TEST(WireJSONExact, TestsKeySets) {
+    auto passes = [](std::string_view document) {
+        try {
+            (void)WireJSON::parse(document, 100).exact({"a", "b"}, {"a"});
+            return true;
+        } catch (const WireFailure& failure) {
+            EXPECT_EQ(failure.kind(), WireFailure::Kind::invalid);
+            return false;
+        }
+    };
+    EXPECT_TRUE(passes(R"({"a":1})"));
+    EXPECT_TRUE(passes(R"({"a":1,"b":2})"));
+    EXPECT_FALSE(passes(R"({"b":1})"));
+    EXPECT_FALSE(passes(R"({"a":1,"c":2})"));
+    EXPECT_FALSE(passes("[]"));
+    EXPECT_FALSE(passes("\"a\""));
+    EXPECT_NO_THROW((void)WireJSON::parse("{}", 10).exact({}, {}));
+    EXPECT_THROW((void)WireJSON::parse(R"({"a":1})", 10).exact({}, {}), WireFailure);
+    EXPECT_THROW((void)WireJSON::parse(R"({"a":1})", 10).exact({"a"}, {"z"}), WireFailure);
+}
+
+TEST(WireJSONBoundedString, TestsLengthAndControlCharacters) {
+    const std::vector<std::pair<WireJSON, bool>> cases = {
+        {WireJSON("abcd"), true},
+        {WireJSON("abcde"), false},
+        {WireJSON(""), false},
+        {WireJSON("\xC3\xA9\xC3\xA9"), true},   // four bytes
+        {WireJSON("a\xC3\xA9\xC3\xA9"), false}, // five bytes
+        {WireJSON("a\x1F"), false},
+        {WireJSON("a\x7F"), true},
+        {WireJSON(4.0), false},
+        {WireJSON(nullptr), false},
+    };
+    for (const auto& [value, passes] : cases) {
+        bool passed = true;
+        try {
+            (void)value.boundedString(4);
+        } catch (const WireFailure&) {
+            passed = false;
+        }
+        EXPECT_EQ(passed, passes) << value.data();
+    }
+}
+
+TEST(WireJSONEquality, IsStructural) {
+    auto parse = [](std::string_view document) { return WireJSON::parse(document, 100); };
+    EXPECT_EQ(parse(R"({"a":1,"b":2})"), parse(R"({"b":2,"a":1})"));
+    EXPECT_NE(parse("[1,2]"), parse("[2,1]"));
+    EXPECT_NE(parse("1"), parse("\"1\""));
+    EXPECT_NE(parse("1"), parse("true"));
+    EXPECT_EQ(parse("1"), parse("1.0"));
+    EXPECT_EQ(parse("-0"), WireJSON(0.0));
+    EXPECT_EQ(parse("null"), WireJSON());
+}
+
+TEST(WireJSONValue, CopiesAreIndependent) {
+    WireJSON original = WireJSON::parse(R"({"a":1,"b":2})", 100);
+    WireJSON copy = original;
+    copy.fields()->erase("a");
+    EXPECT_NE(original["a"], nullptr);
+    EXPECT_EQ(copy["a"], nullptr);
+    EXPECT_EQ(WireJSON(1.0)["a"], nullptr);
+}
+
+TEST(WireJSONGeneric, ConvertsBothWays) {
+    WireJSON value = WireJSON::parse(R"({"a":[1,"x",true,null,{"b":-2.5}]})", 100);
+    nlohmann::json generic = value.toGeneric();
+    EXPECT_EQ(generic.dump(), R"({"a":[1.0,"x",true,null,{"b":-2.5}]})");
+    EXPECT_EQ(WireJSON::fromGeneric(generic), value);
+    EXPECT_EQ(WireJSON::fromGeneric(nlohmann::json::parse(R"({"n":3})")),
+              WireJSON::parse(R"({"n":3})", 100));
+}
+
+} // namespace
