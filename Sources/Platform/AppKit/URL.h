@@ -1,0 +1,61 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace appkit {
+
+// A URL held as its absolute text. File URLs are made from paths with percent escapes; any
+// other URL text is parsed for its scheme, host and path. Values compare by their absolute text.
+class URL {
+public:
+    // The file URL of `path`; a relative path counts from the current folder. The path is not
+    // standardised and nothing on the disk is examined. Fails (appkit::Error) for an empty path
+    // or one that cannot become a URL.
+    static URL fileURLWithPath(const std::string& path);
+
+    // Parses an absolute URL text (a scheme is required); none when the text is no URL.
+    static std::optional<URL> fromString(const std::string& text);
+
+    // The absolute text, e.g. "file:///tmp/a%20b".
+    const std::string& absoluteString() const noexcept { return text_; }
+
+    // The scheme in lower case, e.g. "file".
+    const std::string& scheme() const noexcept { return scheme_; }
+    bool isFileURL() const noexcept { return scheme_ == "file"; }
+
+    // The host as written; none when the URL has no authority part, empty for "file:///x".
+    const std::optional<std::string>& host() const noexcept { return host_; }
+
+    // The path with percent escapes decoded; for a file URL the file system path.
+    const std::string& path() const noexcept { return path_; }
+
+    // The last path component ("" for "/"), ignoring a trailing "/".
+    std::string lastPathComponent() const;
+
+    // A file URL with `component` appended to the path as one piece (it may hold "/").
+    URL appendingPathComponent(const std::string& component) const;
+
+    // A file URL for the parent folder of this URL's path ("/" stays "/").
+    URL deletingLastPathComponent() const;
+
+    // A file URL whose path has "." and ".." components and repeated "/" removed; symbolic
+    // links are not resolved. A ".." at the root stays at the root.
+    URL standardized() const;
+
+    // A file URL whose path has every symbolic link resolved (realpath); when the path cannot be
+    // resolved, the standardised URL.
+    URL resolvingSymlinksInPath() const;
+
+    bool operator==(const URL& other) const noexcept { return text_ == other.text_; }
+
+private:
+    URL() = default;
+
+    std::string text_;
+    std::string scheme_;
+    std::optional<std::string> host_;
+    std::string path_;
+};
+
+} // namespace appkit
