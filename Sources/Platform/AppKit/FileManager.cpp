@@ -1,0 +1,221 @@
+#include "FileManager.h"
+
+#include "Error.h"
+#include "UniqueFD.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace appkit {
+
+struct DirectoryEnumerator::Level {
+    DIR* dir = nullptr;
+    std::string prefix; // relative path of this folder followed by "/", empty for the root
+
+    Level(DIR* d, std::string p) : dir(d), prefix(std::move(p)) {}
+    Level(Level&& other) noexcept
+        : dir(std::exchange(other.dir, nullptr)), prefix(std::move(other.prefix)) {}
+    Level& operator=(Level&& other) noexcept {
+        std::swap(dir, other.dir);
+        std::swap(prefix, other.prefix);
+        return *this;
+    }
+    ~Level() {
+        if (dir != nullptr) {
+            ::closedir(dir);
+        }
+    }
+};
+
+namespace {
+
+// Opens a folder for reading without following a symbolic link in its place.
+DIR* openFolder(int parent, const char* name) {
+    UniqueFD fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        return nullptr;
+    }
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir != nullptr) {
+        fd.release();
+    }
+    return dir;
+}
+
+bool isFolderEntry(DIR* dir, const dirent* entry) {
+    if (entry->d_type == DT_DIR) {
+        return true;
+    }
+    if (entry->d_type != DT_UNKNOWN) {
+        return false;
+    }
+    struct stat info {};
+    return ::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(info.st_mode);
+}
+
+} // namespace
+
+DirectoryEnumerator::DirectoryEnumerator(std::vector<Level> levels) : levels_(std::move(levels)) {}
+DirectoryEnumerator::DirectoryEnumerator(DirectoryEnumerator&&) noexcept = default;
+DirectoryEnumerator& DirectoryEnumerator::operator=(DirectoryEnumerator&&) noexcept = default;
+DirectoryEnumerator::~DirectoryEnumerator() = default;
+
+std::optional<std::string> DirectoryEnumerator::nextObject() {
+    while (!levels_.empty()) {
+        Level& level = levels_.back();
+        errno = 0;
+        const dirent* entry = ::readdir(level.dir);
+        if (entry == nullptr) {
+            levels_.pop_back();
+            continue;
+        }
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        std::string relative = level.prefix + name;
+        if (isFolderEntry(level.dir, entry)) {
+            if (DIR* child = openFolder(::dirfd(level.dir), name.c_str())) {
+                levels_.emplace_back(child, relative + "/");
+            }
+        }
+        return relative;
+    }
+    return std::nullopt;
+}
+
+FileManager& FileManager::defaultManager() {
+    static FileManager manager;
+    return manager;
+}
+
+URL FileManager::homeDirectoryForCurrentUser() const {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') {
+        return URL::fileURLWithPath(home);
+    }
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    int error = 0;
+    while ((error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) ==
+           ERANGE) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+        throw Error::posix(error != 0 ? error : ENOENT, "The home folder cannot be found");
+    }
+    return URL::fileURLWithPath(found->pw_dir);
+}
+
+ResourceValues FileManager::resourceValues(const URL& url) const {
+    struct stat info {};
+    if (::lstat(url.path().c_str(), &info) != 0) {
+        throw Error::posix(errno, "The file \"" + url.path() + "\" cannot be examined");
+    }
+    ResourceValues values;
+    values.isSymbolicLink = S_ISLNK(info.st_mode);
+    values.isRegularFile = S_ISREG(info.st_mode);
+    values.isDirectory = S_ISDIR(info.st_mode);
+    if (values.isRegularFile) {
+        values.fileSize = static_cast<std::uint64_t>(info.st_size);
+    }
+    return values;
+}
+
+bool FileManager::fileExistsAtPath(const std::string& path) const {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+void FileManager::createDirectory(const URL& url, bool intermediates,
+                                  std::optional<mode_t> permissions) const {
+    const std::string& path = url.path();
+    std::vector<std::string> targets;
+    if (intermediates) {
+        for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            if (path[slash - 1] != '/') {
+                targets.push_back(path.substr(0, slash));
+            }
+        }
+    }
+    if (targets.empty() || targets.back() != path) {
+        targets.push_back(path);
+    }
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const std::string& folder = targets[i];
+        bool last = i + 1 == targets.size();
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) == 0) {
+            if (S_ISDIR(info.st_mode) && (intermediates || !last)) {
+                continue;
+            }
+            throw Error::posix(S_ISDIR(info.st_mode) ? EEXIST : ENOTDIR,
+                               "The folder \"" + folder + "\" cannot be created");
+        }
+        if (::mkdir(folder.c_str(), permissions.value_or(0777)) != 0) {
+            int error = errno;
+            if (error == EEXIST && intermediates && ::stat(folder.c_str(), &info) == 0 &&
+                S_ISDIR(info.st_mode)) {
+                continue; // made by someone else meanwhile
+            }
+            throw Error::posix(error, "The folder \"" + folder + "\" cannot be created");
+        }
+        // The umask may have narrowed the mode given to mkdir.
+        if (permissions && ::chmod(folder.c_str(), *permissions) != 0) {
+            throw Error::posix(errno, "The folder \"" + folder + "\" cannot be created");
+        }
+    }
+}
+
+std::optional<DirectoryEnumerator> FileManager::enumeratorAtPath(const std::string& path) const {
+    DIR* root = openFolder(AT_FDCWD, path.c_str());
+    if (root == nullptr) {
+        return std::nullopt;
+    }
+    std::vector<DirectoryEnumerator::Level> levels;
+    levels.emplace_back(root, "");
+    return DirectoryEnumerator(std::move(levels));
+}
+
+std::vector<std::uint8_t> FileManager::contentsAtPath(const std::string& path,
+                                                      bool followFinalLink) const {
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followFinalLink ? 0 : O_NOFOLLOW);
+    UniqueFD fd(::open(path.c_str(), flags));
+    if (!fd.valid()) {
+        throw Error::posix(errno, "The file \"" + path + "\" cannot be read");
+    }
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[65536];
+    for (;;) {
+        ssize_t count = ::read(fd.get(), chunk, sizeof chunk);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw Error::posix(errno, "The file \"" + path + "\" cannot be read");
+        }
+        if (count == 0) {
+            return bytes;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + count);
+    }
+}
+
+void FileManager::moveItem(const URL& from, const URL& to) const {
+    if (::renameat2(AT_FDCWD, from.path().c_str(), AT_FDCWD, to.path().c_str(), RENAME_NOREPLACE) !=
+        0) {
+        throw Error::posix(errno, "\"" + from.path() + "\" cannot be moved");
+    }
+}
+
+} // namespace appkit

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "URL.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace appkit {
+
+// What the file system says of the item at a path itself; a final symbolic link is not
+// followed. `fileSize` is reported for regular files only.
+struct ResourceValues {
+    bool isSymbolicLink = false;
+    bool isRegularFile = false;
+    bool isDirectory = false;
+    std::optional<std::uint64_t> fileSize;
+};
+
+// A recursive walk below one folder, yielding paths relative to it in the file system's
+// order. Hidden items are included; a folder is entered right after it is yielded; symbolic
+// links are yielded but never followed. A folder that cannot be opened is passed over.
+class DirectoryEnumerator {
+public:
+    DirectoryEnumerator(DirectoryEnumerator&&) noexcept;
+    DirectoryEnumerator& operator=(DirectoryEnumerator&&) noexcept;
+    ~DirectoryEnumerator();
+
+    // The next relative path, or none at the end of the walk.
+    std::optional<std::string> nextObject();
+
+private:
+    friend class FileManager;
+    struct Level;
+    explicit DirectoryEnumerator(std::vector<Level> levels);
+
+    std::vector<Level> levels_;
+};
+
+// The default file manager: folder creation, resource values, whole-file reads and moves.
+// Failures throw appkit::Error with the system's one-line description.
+class FileManager {
+public:
+    static FileManager& defaultManager();
+
+    // $HOME when it is set and absolute, otherwise the password entry of the real user id.
+    URL homeDirectoryForCurrentUser() const;
+
+    // Item values read with lstat; fails when the item cannot be examined.
+    ResourceValues resourceValues(const URL& url) const;
+
+    // True when anything exists at `path`, symbolic links followed.
+    bool fileExistsAtPath(const std::string& path) const;
+
+    // Creates the folder; with `intermediates` also each missing parent. Every folder made here
+    // gets exactly `permissions` when given. An existing folder is accepted unchanged.
+    void createDirectory(const URL& url, bool intermediates,
+                         std::optional<mode_t> permissions = std::nullopt) const;
+
+    // A walk below `path`, or none when the folder cannot be opened.
+    std::optional<DirectoryEnumerator> enumeratorAtPath(const std::string& path) const;
+
+    // The whole content of the file at `path`. With `followFinalLink` false a symbolic link in
+    // the last place fails to open. Never blocks on a named pipe.
+    std::vector<std::uint8_t> contentsAtPath(const std::string& path,
+                                             bool followFinalLink = true) const;
+
+    // Renames `from` to `to`; an existing item at `to` fails the move.
+    void moveItem(const URL& from, const URL& to) const;
+
+private:
+    FileManager() = default;
+};
+
+} // namespace appkit

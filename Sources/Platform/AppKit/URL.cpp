@@ -1,0 +1,182 @@
+#include "URL.h"
+
+#include "Error.h"
+
+#include <glib.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+namespace appkit {
+
+namespace {
+
+struct GFreeDeleter {
+    void operator()(void* p) const noexcept { g_free(p); }
+};
+using GText = std::unique_ptr<char, GFreeDeleter>;
+
+struct GUriDeleter {
+    void operator()(GUri* uri) const noexcept { g_uri_unref(uri); }
+};
+
+struct GErrorHolder {
+    GError* error = nullptr;
+    ~GErrorHolder() {
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+    }
+    std::string message() const { return error != nullptr ? error->message : "unknown error"; }
+};
+
+std::string currentFolder() {
+    std::vector<char> buffer(PATH_MAX);
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE) {
+            throw Error::posix(errno, "The current folder cannot be read");
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    return buffer.data();
+}
+
+std::vector<std::string> components(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        if (end > start) {
+            parts.push_back(path.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string withoutTrailingSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}
+
+} // namespace
+
+URL URL::fileURLWithPath(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        throw Error("NSCocoaErrorDomain", 262, "The file path is not valid.");
+    }
+    std::string absolute = path.front() == '/' ? path : currentFolder() + "/" + path;
+    GErrorHolder error;
+    GText text(g_filename_to_uri(absolute.c_str(), nullptr, &error.error));
+    if (!text) {
+        throw Error("NSCocoaErrorDomain", 262, "The file path is not valid: " + error.message());
+    }
+    URL url;
+    url.text_ = text.get();
+    url.scheme_ = "file";
+    url.host_ = std::string();
+    url.path_ = std::move(absolute);
+    return url;
+}
+
+std::optional<URL> URL::fromString(const std::string& text) {
+    if (text.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    // Parsed encoded, so that escapes that decode to bytes outside UTF-8 still give a path.
+    std::unique_ptr<GUri, GUriDeleter> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr));
+    if (!uri) {
+        return std::nullopt;
+    }
+    URL url;
+    url.text_ = text;
+    GText scheme(g_ascii_strdown(g_uri_get_scheme(uri.get()), -1));
+    url.scheme_ = scheme.get();
+    if (const char* host = g_uri_get_host(uri.get())) {
+        url.host_ = std::string(host);
+    }
+    GBytes* bytes = g_uri_unescape_bytes(g_uri_get_path(uri.get()), -1, nullptr, nullptr);
+    if (bytes == nullptr) {
+        return std::nullopt;
+    }
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    url.path_.assign(data != nullptr ? data : "", size);
+    g_bytes_unref(bytes);
+    if (url.path_.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    return url;
+}
+
+std::string URL::lastPathComponent() const {
+    std::string path = withoutTrailingSlash(path_);
+    if (path == "/") {
+        return path;
+    }
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+URL URL::appendingPathComponent(const std::string& component) const {
+    std::string base = withoutTrailingSlash(path_.empty() ? "/" : path_);
+    if (base != "/") {
+        base += "/";
+    }
+    return fileURLWithPath(base + component);
+}
+
+URL URL::deletingLastPathComponent() const {
+    std::string path = withoutTrailingSlash(path_.empty() ? "/" : path_);
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) {
+        return fileURLWithPath("/");
+    }
+    return fileURLWithPath(path.substr(0, slash));
+}
+
+URL URL::standardized() const {
+    std::vector<std::string> kept;
+    for (const std::string& part : components(path_)) {
+        if (part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            if (!kept.empty()) {
+                kept.pop_back();
+            }
+            continue;
+        }
+        kept.push_back(part);
+    }
+    std::string path;
+    for (const std::string& part : kept) {
+        path += "/" + part;
+    }
+    if (path.empty()) {
+        path = "/";
+    } else if (path_.size() > 1 && path_.back() == '/') {
+        path += "/";
+    }
+    return fileURLWithPath(path);
+}
+
+URL URL::resolvingSymlinksInPath() const {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path_.c_str(), nullptr),
+                                                         &std::free);
+    if (!resolved) {
+        return standardized();
+    }
+    return fileURLWithPath(resolved.get());
+}
+
+} // namespace appkit
