@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -10,6 +12,7 @@
 namespace {
 
 constexpr double twoTo53 = 9007199254740992.0;
+constexpr std::size_t smallObject = 16;
 
 bool isWhitespace(unsigned char byte) {
     return byte == 0x20 || byte == 0x09 || byte == 0x0A || byte == 0x0D;
@@ -80,7 +83,7 @@ public:
     explicit JSONScanner(std::string_view bytes)
         : bytes_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()) {}
 
-    void value(WireJSON& out, int depth) {
+    WireJSON value(int depth) {
         if (depth > WireJSON::maxDepth) throw WireFailure::limit();
         skipWhitespace();
         if (atEnd()) throw WireFailure::invalid();
@@ -88,15 +91,14 @@ public:
         case '"': {
             std::string text;
             string(text);
-            out = WireJSON(std::move(text));
-            return;
+            return WireJSON(std::move(text));
         }
-        case '[': array(out, depth); return;
-        case '{': object(out, depth); return;
-        case 't': literal("true"); out = WireJSON(true); return;
-        case 'f': literal("false"); out = WireJSON(false); return;
-        case 'n': literal("null"); out = WireJSON(nullptr); return;
-        default: out = WireJSON(number()); return;
+        case '[': return array(depth);
+        case '{': return object(depth);
+        case 't': literal("true"); return WireJSON(true);
+        case 'f': literal("false"); return WireJSON(false);
+        case 'n': literal("null"); return WireJSON(nullptr);
+        default: return WireJSON(number());
         }
     }
 
@@ -106,17 +108,18 @@ public:
     bool atEnd() const { return readIndex_ >= size_; }
 
 private:
-    void array(WireJSON& out, int depth) {
+    // Elements and members gather on scratch stacks shared by all nesting levels, so each
+    // container is allocated once, at its final size.
+    WireJSON array(int depth) {
         ++readIndex_;
-        WireJSON::Array elements;
         skipWhitespace();
         if (!atEnd() && bytes_[readIndex_] == ']') {
             ++readIndex_;
-            out = WireJSON(std::move(elements));
-            return;
+            return WireJSON(WireJSON::Array());
         }
+        const std::size_t base = elements_.size();
         for (;;) {
-            value(elements.emplace_back(), depth + 1);
+            elements_.push_back(value(depth + 1));
             skipWhitespace();
             if (atEnd()) throw WireFailure::invalid();
             unsigned char byte = bytes_[readIndex_++];
@@ -124,28 +127,53 @@ private:
             if (byte == ']') break;
             throw WireFailure::invalid();
         }
-        out = WireJSON(std::move(elements));
+        auto first = elements_.begin() + static_cast<std::ptrdiff_t>(base);
+        WireJSON::Array result(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
+        elements_.erase(first, elements_.end());
+        return WireJSON(std::move(result));
     }
 
-    void object(WireJSON& out, int depth) {
+    WireJSON object(int depth) {
         ++readIndex_;
-        WireJSON::Object members;
         skipWhitespace();
         if (!atEnd() && bytes_[readIndex_] == '}') {
             ++readIndex_;
-            out = WireJSON(std::move(members));
-            return;
+            return WireJSON(WireJSONObject());
         }
+        const std::size_t base = members_.size();
+        // Small objects test duplicates by a scan; large ones through a set of key views that
+        // point into the document (or into copies, for keys written with escapes).
+        std::optional<std::unordered_set<std::string_view>> seen;
+        std::optional<std::deque<std::string>> decodedKeys;
         for (;;) {
             skipWhitespace();
             std::string key;
-            string(key);
-            auto [slot, inserted] = members.try_emplace(std::move(key));
-            if (!inserted) throw WireFailure::invalid();
+            std::string_view raw = string(key);
+            std::size_t count = members_.size() - base;
+            if (count < smallObject) {
+                for (std::size_t i = base; i < members_.size(); ++i) {
+                    const std::string& other = members_[i].first;
+                    if (other.size() == key.size() && (key.empty() || other[0] == key[0]) && other == key) {
+                        throw WireFailure::invalid();
+                    }
+                }
+            } else {
+                if (!seen) {
+                    seen.emplace();
+                    decodedKeys.emplace();
+                    for (std::size_t i = base; i < members_.size(); ++i) {
+                        seen->insert(decodedKeys->emplace_back(members_[i].first));
+                    }
+                }
+                std::string_view view = raw.size() == key.size() && std::memcmp(raw.data(), key.data(), raw.size()) == 0
+                                            ? raw
+                                            : std::string_view(decodedKeys->emplace_back(key));
+                if (!seen->insert(view).second) throw WireFailure::invalid();
+            }
             skipWhitespace();
             if (atEnd() || bytes_[readIndex_] != ':') throw WireFailure::invalid();
             ++readIndex_;
-            value(slot->second, depth + 1);
+            members_.emplace_back(std::move(key), value(depth + 1));
             skipWhitespace();
             if (atEnd()) throw WireFailure::invalid();
             unsigned char byte = bytes_[readIndex_++];
@@ -153,7 +181,10 @@ private:
             if (byte == '}') break;
             throw WireFailure::invalid();
         }
-        out = WireJSON(std::move(members));
+        auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+        WireJSONObject::Storage result(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+        members_.erase(first, members_.end());
+        return WireJSON(WireJSONObject::fromUnique(std::move(result)));
     }
 
     void literal(const char* word) {
@@ -165,8 +196,9 @@ private:
         }
     }
 
-    // Scans the token's extent first, then decodes its contents in one more pass.
-    void string(std::string& out) {
+    // Scans the token's extent first, then decodes its contents in one more pass. Returns the
+    // raw bytes between the quotation marks.
+    std::string_view string(std::string& out) {
         if (atEnd() || bytes_[readIndex_] != '"') throw WireFailure::invalid();
         std::size_t start = readIndex_ + 1;
         std::size_t i = start;
@@ -184,6 +216,7 @@ private:
         }
         readIndex_ = i + 1;
         decode(bytes_ + start, i - start, out);
+        return {reinterpret_cast<const char*>(bytes_ + start), i - start};
     }
 
     static void decode(const unsigned char* p, std::size_t n, std::string& out) {
@@ -295,129 +328,142 @@ private:
     const unsigned char* bytes_;
     std::size_t size_;
     std::size_t readIndex_ = 0;
+    std::vector<WireJSON> elements_;
+    WireJSONObject::Storage members_;
 };
 
+// Writes canonical text into a buffer that grows by doubling; `ensure` precedes every token.
 class CanonicalWriter {
 public:
-    explicit CanonicalWriter(std::string& out) : out_(out) {}
+    CanonicalWriter() : buffer_(256, '\0'), cursor_(buffer_.data()), limit_(cursor_ + buffer_.size()) {}
+    CanonicalWriter(const CanonicalWriter&) = delete;
+    CanonicalWriter& operator=(const CanonicalWriter&) = delete;
+
+    std::string finish() {
+        buffer_.resize(static_cast<std::size_t>(cursor_ - buffer_.data()));
+        return std::move(buffer_);
+    }
 
     void write(const WireJSON& value) {
         switch (value.kind()) {
         case WireJSON::Kind::object: {
-            out_.push_back('{');
+            put('{');
             bool first = true;
             for (const auto& [key, member] : *value.fields()) {
-                if (!first) out_.push_back(',');
+                if (!first) put(',');
                 first = false;
                 string(key);
-                out_.push_back(':');
+                put(':');
                 write(member);
             }
-            out_.push_back('}');
+            put('}');
             return;
         }
         case WireJSON::Kind::array: {
-            out_.push_back('[');
+            put('[');
             bool first = true;
             for (const auto& element : *value.elements()) {
-                if (!first) out_.push_back(',');
+                if (!first) put(',');
                 first = false;
                 write(element);
             }
-            out_.push_back(']');
+            put(']');
             return;
         }
         case WireJSON::Kind::string: string(*value.text()); return;
         case WireJSON::Kind::number: number(*value.numeric()); return;
-        case WireJSON::Kind::boolean: out_.append(*value.flag() ? "true" : "false"); return;
-        case WireJSON::Kind::null: out_.append("null"); return;
+        case WireJSON::Kind::boolean: raw(*value.flag() ? "true" : "false"); return;
+        case WireJSON::Kind::null: raw("null"); return;
         }
     }
 
 private:
+    void ensure(std::size_t bytes) {
+        if (static_cast<std::size_t>(limit_ - cursor_) >= bytes) return;
+        std::size_t used = static_cast<std::size_t>(cursor_ - buffer_.data());
+        buffer_.resize(std::max(buffer_.size() * 2, used + bytes + 256));
+        cursor_ = buffer_.data() + used;
+        limit_ = buffer_.data() + buffer_.size();
+    }
+
+    void put(char c) {
+        ensure(1);
+        *cursor_++ = c;
+    }
+
+    void raw(std::string_view text) {
+        ensure(text.size());
+        std::memcpy(cursor_, text.data(), text.size());
+        cursor_ += text.size();
+    }
+
     void number(double number) {
         if (!std::isfinite(number)) throw WireFailure::invalid();
-        char buffer[32];
+        ensure(32);
         std::to_chars_result result;
         if (number == std::trunc(number) && std::fabs(number) < twoTo53) {
-            result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::int64_t>(number));
+            result = std::to_chars(cursor_, cursor_ + 32, static_cast<std::int64_t>(number));
         } else {
-            result = std::to_chars(buffer, buffer + sizeof buffer, number);
+            result = std::to_chars(cursor_, cursor_ + 32, number);
         }
-        out_.append(buffer, result.ptr);
+        cursor_ = result.ptr;
     }
 
+    // Worst case is six bytes out per byte in (a u escape), so one ensure covers the string.
     void string(const std::string& text) {
         static constexpr char hex[] = "0123456789abcdef";
-        out_.push_back('"');
-        const char* p = text.data();
-        std::size_t n = text.size();
-        std::size_t run = 0;
+        const std::size_t n = text.size();
+        ensure(n * 6 + 2);
+        char* out = cursor_;
+        *out++ = '"';
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
         for (std::size_t i = 0; i < n; ++i) {
-            unsigned char byte = static_cast<unsigned char>(p[i]);
-            if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-            out_.append(p + run, i - run);
-            run = i + 1;
+            unsigned char byte = p[i];
+            if (byte >= 0x20 && byte != '"' && byte != '\\') {
+                *out++ = static_cast<char>(byte);
+                continue;
+            }
+            *out++ = '\\';
             switch (byte) {
-            case '"': out_.append("\\\""); break;
-            case '\\': out_.append("\\\\"); break;
-            case '\b': out_.append("\\b"); break;
-            case '\f': out_.append("\\f"); break;
-            case '\n': out_.append("\\n"); break;
-            case '\r': out_.append("\\r"); break;
-            case '\t': out_.append("\\t"); break;
-            default: {
-                char escape[6] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xF]};
-                out_.append(escape, sizeof escape);
-            }
+            case '"': *out++ = '"'; break;
+            case '\\': *out++ = '\\'; break;
+            case '\b': *out++ = 'b'; break;
+            case '\f': *out++ = 'f'; break;
+            case '\n': *out++ = 'n'; break;
+            case '\r': *out++ = 'r'; break;
+            case '\t': *out++ = 't'; break;
+            default:
+                *out++ = 'u';
+                *out++ = '0';
+                *out++ = '0';
+                *out++ = hex[byte >> 4];
+                *out++ = hex[byte & 0xF];
             }
         }
-        out_.append(p + run, n - run);
-        out_.push_back('"');
+        *out++ = '"';
+        cursor_ = out;
     }
 
-    std::string& out_;
+    std::string buffer_;
+    char* cursor_;
+    char* limit_;
 };
-
-// A rough size of the canonical text, so the output grows once or twice, not per token.
-std::size_t estimate(const WireJSON& value, int budget) {
-    switch (value.kind()) {
-    case WireJSON::Kind::object: {
-        std::size_t total = 2;
-        for (const auto& [key, member] : *value.fields()) {
-            total += key.size() + 4 + (budget > 0 ? estimate(member, budget - 1) : 8);
-        }
-        return total;
-    }
-    case WireJSON::Kind::array: {
-        std::size_t total = 2;
-        for (const auto& element : *value.elements()) {
-            total += 1 + (budget > 0 ? estimate(element, budget - 1) : 8);
-        }
-        return total;
-    }
-    case WireJSON::Kind::string: return value.text()->size() + 2;
-    default: return 8;
-    }
-}
 
 } // namespace
 
 WireJSON WireJSON::parse(std::string_view bytes, std::int64_t limit) {
     if (limit < 0 || bytes.size() > static_cast<std::uint64_t>(limit)) throw WireFailure::limit();
     JSONScanner scanner(bytes);
-    WireJSON result;
-    scanner.value(result, 0);
+    WireJSON result = scanner.value(0);
     scanner.skipWhitespace();
     if (!scanner.atEnd()) throw WireFailure::invalid();
     return result;
 }
 
 std::string WireJSON::data() const {
-    std::string out;
-    out.reserve(estimate(*this, maxDepth + 1));
-    CanonicalWriter(out).write(*this);
-    return out;
+    CanonicalWriter writer;
+    writer.write(*this);
+    return writer.finish();
 }
 
 std::string WireJSON::digest() const {

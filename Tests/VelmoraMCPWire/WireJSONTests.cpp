@@ -29,6 +29,13 @@ std::string nested(int depth, std::string_view inner) {
     return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
 }
 
+// An object of `count` distinct members k0, k1, ... followed by the extra member text.
+std::string wideObject(int count, std::string_view extra) {
+    std::string out = "{";
+    for (int i = 0; i < count; ++i) out += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    return out + std::string(extra) + "}";
+}
+
 std::string canonical(std::string_view document) { return WireJSON::parse(document, 1 << 20).data(); }
 
 struct ParseCase {
@@ -56,6 +63,10 @@ TEST(WireJSONParse, AcceptsAndRefusesDocuments) {
         {"duplicate key by u escape", "{\"a\":1,\"\\u0061\":2}", Outcome::invalid},
         {"duplicate key refused before a too-deep value", "{\"a\":1,\"a\":" + nested(40, "1") + "}",
          Outcome::invalid},
+        {"wide object", wideObject(40, "\"z\":0"), Outcome::ok},
+        {"wide object, duplicate last", wideObject(40, "\"k3\":0"), Outcome::invalid},
+        {"wide object, duplicate by u escape", wideObject(40, "\"\\u006b7\":0"), Outcome::invalid},
+        {"wide object, escaped key that is new", wideObject(40, "\"\\u006b\\u0041\":0"), Outcome::ok},
         {"literal with an extra letter", "truex", Outcome::invalid},
         {"literal cut short", "nul", Outcome::invalid},
         {"literal extra letter in array", "[falsey]", Outcome::invalid},
@@ -150,6 +161,12 @@ TEST(WireJSONData, WritesCanonicalText) {
     for (const auto& c : cases) {
         EXPECT_EQ(canonical(c.document), c.text) << c.document;
     }
+}
+
+TEST(WireJSONData, SortsMembersOfWideObjects) {
+    std::string text = canonical(wideObject(40, "\"a\":true"));
+    EXPECT_TRUE(text.starts_with(R"({"a":true,"k0":0,"k1":1,"k10":10,)")) << text;
+    EXPECT_TRUE(text.ends_with(R"(,"k8":8,"k9":9})")) << text;
 }
 
 TEST(WireJSONData, NumbersReadBackExactly) {
