@@ -1,0 +1,33 @@
+#include "Application.h"
+
+#include <cstdlib>
+
+#include <glib.h>
+
+namespace appkit {
+
+Application& Application::sharedApplication() {
+    static Application application;
+    return application;
+}
+
+bool Application::setActivationPolicy(ActivationPolicy policy) {
+    policy_ = policy;
+    return true;
+}
+
+void Application::setServicesProvider(std::shared_ptr<ServicesProvider> provider) {
+    Services::registerProvider(std::move(provider), Services::defaultPortName());
+}
+
+void Application::run() {
+    GMainLoop* loop = g_main_loop_new(g_main_context_default(), FALSE);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+}
+
+void Application::terminate() {
+    std::exit(0);
+}
+
+} // namespace appkit

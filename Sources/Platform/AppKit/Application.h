@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+
+#include "Services.h"
+
+namespace appkit {
+
+// The process's application object over the main run loop.
+class Application {
+public:
+    enum class ActivationPolicy { regular, accessory, prohibited };
+
+    static Application& sharedApplication();
+
+    // Recorded only: there is no Dock or menu bar to leave out.
+    bool setActivationPolicy(ActivationPolicy policy);
+    ActivationPolicy activationPolicy() const { return policy_; }
+
+    // Makes `provider` reachable under the default port name (Services::defaultPortName()).
+    // Throws appkit::Error when the bus name cannot be owned.
+    void setServicesProvider(std::shared_ptr<ServicesProvider> provider);
+
+    // Runs the main run loop for good, dispatching timers and Services calls.
+    void run();
+
+    // Ends the process with status 0.
+    [[noreturn]] void terminate();
+
+private:
+    Application() = default;
+
+    ActivationPolicy policy_ = ActivationPolicy::regular;
+};
+
+} // namespace appkit

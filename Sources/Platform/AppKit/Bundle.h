@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "URL.h"
+
+namespace appkit {
+
+// A bundle folder and its information dictionary, read once from Contents/Info.plist (XML or
+// binary property list). A bundle without a readable dictionary has an empty one.
+class Bundle {
+public:
+    // One value of a property list.
+    class InfoValue {
+    public:
+        using Array = std::vector<InfoValue>;
+        using Dictionary = std::map<std::string, InfoValue>;
+        // Seconds since 2001-01-01 00:00:00 UTC.
+        struct Date {
+            double seconds = 0;
+            bool operator==(const Date&) const = default;
+        };
+        using Data = std::vector<std::uint8_t>;
+        using Storage =
+            std::variant<std::string, std::int64_t, double, bool, Date, Data, Array, Dictionary>;
+
+        InfoValue(Storage value) : value_(std::move(value)) {}
+
+        // The value when it is of the asked kind, else null.
+        template <typename T> const T* get() const { return std::get_if<T>(&value_); }
+        const std::string* string() const { return get<std::string>(); }
+
+        bool operator==(const InfoValue& other) const { return value_ == other.value_; }
+
+    private:
+        Storage value_;
+    };
+    using InfoDictionary = InfoValue::Dictionary;
+
+    // The bundle at a folder; none when the URL names no existing folder.
+    static std::optional<Bundle> bundleWithURL(const URL& url);
+
+    // The bundle of the running program, found from /proc/self/exe: <B>/Contents/MacOS/<exe>
+    // gives B, any other place the executable's folder. Read once.
+    static const Bundle& mainBundle();
+
+    const URL& bundleURL() const { return url_; }
+    const InfoDictionary& infoDictionary() const { return info_; }
+    const InfoValue* objectForInfoDictionaryKey(const std::string& key) const;
+
+    // CFBundleIdentifier, when it is a text.
+    std::optional<std::string> bundleIdentifier() const;
+
+    // Contents/MacOS/<CFBundleExecutable>; none when that key is no plain file name.
+    std::optional<URL> executableURL() const;
+
+    // Parses property-list bytes (XML or binary); none unless the top level is a dictionary.
+    static std::optional<InfoDictionary> parseInfoDictionary(const std::string& bytes);
+
+private:
+    Bundle(URL url, InfoDictionary info) : url_(std::move(url)), info_(std::move(info)) {}
+
+    URL url_;
+    InfoDictionary info_;
+};
+
+} // namespace appkit

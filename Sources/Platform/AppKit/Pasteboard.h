@@ -1,0 +1,56 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "URL.h"
+
+namespace appkit {
+
+// The legacy pasteboard type whose property list is a list of path texts.
+inline constexpr const char* filenamesPboardType = "NSFilenamesPboardType";
+
+// An in-process pasteboard: an ordered list of URL items plus property lists by type. Named
+// pasteboards live in a process-wide registry; a Services call gets a private one. Safe to use
+// from any thread.
+class Pasteboard {
+public:
+    // The pasteboard of that name, made on first use; the same name gives the same pasteboard
+    // for the life of the process.
+    static std::shared_ptr<Pasteboard> pasteboardWithName(const std::string& name);
+
+    // A new pasteboard that is in no registry.
+    static std::shared_ptr<Pasteboard> withUniqueName();
+
+    const std::string& name() const { return name_; }
+
+    // Removes every item and property list; returns the new change count.
+    long clearContents();
+    long changeCount() const;
+
+    // Appends one URL item per URL, all in one write.
+    bool writeObjects(const std::vector<URL>& urls);
+
+    // The URL items in order, only the file URLs when `fileURLsOnly` is set. None when the
+    // pasteboard holds no URL item at all; an empty list when every item was skipped.
+    std::optional<std::vector<URL>> readURLs(bool fileURLsOnly) const;
+
+    // A list of texts under a type, replacing what that type held.
+    bool setPropertyList(const std::vector<std::string>& list, const std::string& type);
+    std::optional<std::vector<std::string>> propertyListForType(const std::string& type) const;
+
+    explicit Pasteboard(std::string name) : name_(std::move(name)) {}
+
+private:
+    const std::string name_;
+    mutable std::mutex mutex_;
+    long changeCount_ = 0;
+    std::vector<URL> urls_;
+    std::map<std::string, std::vector<std::string>> propertyLists_;
+};
+
+} // namespace appkit

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+
+namespace appkit {
+
+// A wall-clock instant, as the run loop and timers count time.
+using Date = std::chrono::system_clock::time_point;
+
+// The main thread's run loop: GLib's default main context. Timers and incoming Services calls
+// are sources on that context, so they are dispatched whenever the loop runs, nested runs
+// included. Use it from the main thread only.
+class RunLoop {
+public:
+    // The run loop of the calling thread; there is only the main one.
+    static RunLoop& current();
+    static RunLoop& main();
+
+    // Dispatches timers and Services calls until `date` has passed, then returns. May be called
+    // from inside a timer or a Services call; the inner run then holds the outer one until it
+    // returns. A date in the past returns at once.
+    void runUntil(Date date);
+
+private:
+    RunLoop() = default;
+};
+
+} // namespace appkit

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "URL.h"
+
+namespace appkit {
+
+// A process that runs the executable of an application bundle: its pid, its bundle folder and
+// that bundle's identifier.
+class RunningApplication {
+public:
+    RunningApplication(pid_t pid, std::optional<URL> bundleURL,
+                       std::optional<std::string> bundleIdentifier)
+        : pid_(pid), bundleURL_(std::move(bundleURL)),
+          bundleIdentifier_(std::move(bundleIdentifier)) {}
+
+    // Every process whose running image lies at <B>/Contents/MacOS/<file>, where bundle B
+    // declares `bundleIdentifier` as its CFBundleIdentifier; found by scanning /proc/*/exe.
+    // Processes that the current user may not examine are not seen.
+    static std::vector<RunningApplication>
+    runningApplicationsWithBundleIdentifier(const std::string& bundleIdentifier);
+
+    pid_t processIdentifier() const { return pid_; }
+    const std::optional<URL>& bundleURL() const { return bundleURL_; }
+    const std::optional<std::string>& bundleIdentifier() const { return bundleIdentifier_; }
+
+private:
+    pid_t pid_;
+    std::optional<URL> bundleURL_;
+    std::optional<std::string> bundleIdentifier_;
+};
+
+} // namespace appkit
