@@ -311,25 +311,41 @@ TEST(MCPContractValidateValue, KeywordsAndDefaults) {
     }
 }
 
-// A hostile argument near the 1 MiB argument limit must cost one pass, never a pass per item
-// or per pair of items.
+// Hostile arguments near the 1 MiB argument limit cost a pass over their bytes at most,
+// never a pass per item or per pair of items.
 TEST(MCPContractValidateValue, LargeArgumentsStayLinear) {
-    std::string many = "[";
-    for (int index = 0; index < 60000; ++index) {
-        many += '"' + std::to_string(index) + "\",";
+    std::string items = "[";
+    std::string members = "{";
+    for (int index = 0; index < 40000; ++index) {
+        items += '"' + std::to_string(index) + "\",";
+        members += "\"m" + std::to_string(index) + "\":" + std::to_string(index) + ',';
     }
-    many += '"' + repeat(euro, 120000) + "\"]";
-    ASSERT_LT(many.size(), static_cast<std::size_t>(argumentLimit));
-    const WireJSON value = json(many);
+    const std::string text = '"' + repeat(euro, 100000) + '"';
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {"velmora_assets_list", R"({"cursor":")" + repeat("a", 1000000) + R"("})"},
+        {"velmora_media_inspect",
+         R"({"assetRef":"a","expectedRevision":"r","fields":)" + items + "\"codec\"]}"},
+        {"velmora_jobs_start", R"({"operation":)" + members + R"("kind":"convert"}})"},
+    };
+    const std::string generic = items + text + "]";
     const WireJSON schema = json(
         R"({"oneOf":[{"type":"array","maxItems":1e6,"uniqueItems":true,"items":{"type":"string","maxLength":1e6}},{"type":"object"}]})");
-    const WireJSON hugeCursor = json(R"({"cursor":")" + repeat("a", 1000000) + R"("})");
 
+    // Parsing is one pass over the bytes; validation may cost a small multiple of it.
     const auto start = std::chrono::steady_clock::now();
+    std::vector<WireJSON> arguments;
+    for (const auto& call : calls) {
+        arguments.push_back(json(call.second));
+    }
+    const WireJSON value = json(generic);
+    const auto parsed = std::chrono::steady_clock::now();
+    for (std::size_t index = 0; index < calls.size(); ++index) {
+        EXPECT_FALSE(accepted([&] { MCPContract::validate(calls[index].first, arguments[index]); }))
+            << calls[index].first;
+    }
     EXPECT_TRUE(accepted([&] { MCPContract::validateValue(value, schema); }));
-    EXPECT_FALSE(accepted([&] { MCPContract::validate("velmora_assets_list", hugeCursor); }));
-    EXPECT_FALSE(accepted([&] { MCPContract::validate("velmora_jobs_start", value); }));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    const auto validated = std::chrono::steady_clock::now();
+    EXPECT_LT(validated - parsed, 10 * (parsed - start) + std::chrono::milliseconds(100));
 }
 
 TEST(MCPContractFailure, MembersAndAdvice) {
