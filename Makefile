@@ -1,7 +1,8 @@
-# The test command is `make test`; it installs what a fresh machine lacks, then builds and tests.
+# The test command is `make test`: it installs what a fresh machine lacks, builds, runs every
+# test through CTest and then each fuzz target for a bounded time.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test clean
+.PHONY: all deps build test unit fuzz bench sanitize clean
 
 all: build
 
@@ -12,8 +13,26 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
-test: build
+unit: build
 	ctest --preset default -j $(JOBS) --output-on-failure
 
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz-targets
+	scripts/run-fuzz
+
+test: unit fuzz
+
+bench: build
+	build/bench/WireJSONBench
+
+sanitize: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS) --output-on-failure
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS) --output-on-failure
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz
