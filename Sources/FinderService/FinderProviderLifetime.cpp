@@ -1,0 +1,191 @@
+#include "FinderProviderLifetime.h"
+
+#include "FileManager.h"
+#include "FinderJSON.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using appkit::UniqueFD;
+using appkit::URL;
+using nlohmann::json;
+
+namespace {
+
+constexpr int lockFlags = O_RDWR | O_CREAT | O_NOFOLLOW;
+constexpr auto freshness = std::chrono::duration<double>(3.0);
+constexpr auto retireWait = std::chrono::duration<double>(3.0);
+constexpr auto retirePoll = std::chrono::microseconds(50'000);
+
+URL lockFile(const URL& root, const char* name) {
+    return root.appendingPathComponent(name);
+}
+
+UniqueFD openLock(const URL& file, int extraFlags) {
+    return UniqueFD(::open(file.path().c_str(), lockFlags | extraFlags, 0600));
+}
+
+bool tryLock(const UniqueFD& fd) {
+    return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+void unlockAndClose(UniqueFD& fd) {
+    if (fd.valid()) {
+        ::flock(fd.get(), LOCK_UN);
+        fd.reset();
+    }
+}
+
+// Unlocks (when it was locked) and closes the descriptor on every path out of a scope.
+struct HeldLock {
+    UniqueFD& fd;
+    ~HeldLock() { unlockAndClose(fd); }
+};
+
+} // namespace
+
+namespace FinderConversion {
+
+LifecycleLock::LifecycleLock(const URL& root) {
+    prepare(root);
+    fd_ = openLock(lockFile(root, "lifecycle.lock"), 0);
+    if (!fd_.valid()) {
+        throw failure("The add-on lock cannot be opened.");
+    }
+    if (!tryLock(fd_)) {
+        fd_.reset();
+        throw failure("Another Velmora is changing the add-on. Try again shortly.");
+    }
+}
+
+LifecycleLock::~LifecycleLock() {
+    unlockAndClose(fd_);
+}
+
+json Codec<FinderProviderLifetime::State>::encode(const FinderProviderLifetime::State& state) {
+    json object = json::object();
+    object["version"] = state.version;
+    object["instance"] = state.instance.uuidString();
+    object["pid"] = state.pid;
+    object["executableHash"] = state.executableHash;
+    object["payloadVersion"] = state.payloadVersion;
+    object["updated"] = coding::referenceSeconds(state.updated);
+    return object;
+}
+
+FinderProviderLifetime::State Codec<FinderProviderLifetime::State>::decode(const json& object) {
+    FinderProviderLifetime::State state;
+    state.version = coding::integer(coding::required(object, "version"), "version");
+    state.instance = coding::uuid(coding::required(object, "instance"), "instance");
+    std::int64_t pid = coding::integer(coding::required(object, "pid"), "pid");
+    if (pid < std::numeric_limits<std::int32_t>::min() ||
+        pid > std::numeric_limits<std::int32_t>::max()) {
+        throw coding::wrongKind("pid");
+    }
+    state.pid = static_cast<std::int32_t>(pid);
+    state.executableHash =
+        coding::text(coding::required(object, "executableHash"), "executableHash");
+    state.payloadVersion =
+        coding::text(coding::required(object, "payloadVersion"), "payloadVersion");
+    state.updated = coding::date(coding::required(object, "updated"), "updated");
+    return state;
+}
+
+} // namespace FinderConversion
+
+FinderProviderLifetime::FinderProviderLifetime(URL root, URL executable, std::string payloadVersion)
+    : root_(std::move(root)), executable_(std::move(executable)),
+      payloadVersion_(std::move(payloadVersion)) {
+    executableHash_ = FinderConversion::hash(executable_);
+    struct stat info {};
+    if (::stat(executable_.path().c_str(), &info) != 0) {
+        throw FinderConversion::failure("The conversion executable is unavailable.");
+    }
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
+    FinderConversion::prepare(root_);
+    UniqueFD fd = openLock(lockFile(root_, "provider.lock"), O_CLOEXEC);
+    if (!fd.valid() || !tryLock(fd)) {
+        throw FinderConversion::failure(
+            "Another conversion provider is still running. Retry after it finishes.");
+    }
+    fd_ = std::move(fd);
+    try {
+        heartbeat();
+    } catch (...) {
+        unlockAndClose(fd_);
+        throw;
+    }
+}
+
+FinderProviderLifetime::~FinderProviderLifetime() {
+    unlockAndClose(fd_);
+}
+
+void FinderProviderLifetime::heartbeat() {
+    State state{FinderConversion::protocolVersion,
+                instance_,
+                static_cast<std::int32_t>(::getpid()),
+                executableHash_,
+                payloadVersion_,
+                std::chrono::system_clock::now()};
+    FinderConversion::write(state, root_.appendingPathComponent("provider-state.json"));
+}
+
+bool FinderProviderLifetime::shouldRetire() const {
+    struct stat info {};
+    if (::stat(executable_.path().c_str(), &info) != 0) {
+        return true;
+    }
+    if (info.st_dev != device_ || info.st_ino != inode_) {
+        return true;
+    }
+    try {
+        if (FinderConversion::hash(executable_) != executableHash_) {
+            return true;
+        }
+    } catch (...) {
+        return true;
+    }
+    try {
+        return FinderConversion::read<appkit::UUID>(
+                   root_.appendingPathComponent("provider-retire.json")) == instance_;
+    } catch (...) {
+        return false;
+    }
+}
+
+void FinderProviderLifetime::retireIdle(const URL& root) {
+    FinderConversion::prepare(root);
+    UniqueFD fd = openLock(lockFile(root, "provider.lock"), 0);
+    if (!fd.valid()) {
+        throw FinderConversion::failure("The conversion provider lock cannot be opened.");
+    }
+    HeldLock release{fd};
+    if (tryLock(fd)) {
+        return;
+    }
+    auto state = FinderConversion::read<State>(root.appendingPathComponent("provider-state.json"));
+    auto age = std::chrono::system_clock::now() - state.updated;
+    if (state.version != FinderConversion::protocolVersion || age >= freshness) {
+        throw FinderConversion::failure(
+            "The conversion provider is not responding. The existing add-on was preserved.");
+    }
+    FinderConversion::write(state.instance, root.appendingPathComponent("provider-retire.json"));
+    auto deadline = std::chrono::steady_clock::now() + retireWait;
+    for (;;) {
+        if (tryLock(fd)) {
+            return;
+        }
+        std::this_thread::sleep_for(retirePoll);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw FinderConversion::failure("The conversion provider has not finished retiring. "
+                                            "Retry; the existing add-on was preserved.");
+        }
+    }
+}
