@@ -1,0 +1,130 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unistd.h>
+
+#include "Transport.h"
+#include "WireJSON.h"
+
+// The transport of VelmoraMCP between the protocol server and standard input and output.
+// Every byte that crosses it is bounded in size, rate and time; any breach ends the run.
+//
+// It is an actor: every operation holds `mutex_` for its whole run, and the loop thread
+// ticks under it and sleeps outside it. The transport owns all buffers and the inbound
+// stream; the descriptors belong to the caller.
+class BoundedMCPTransport final : public mcp::Transport {
+public:
+    using Clock = std::function<double()>;
+
+    static constexpr std::int64_t outboundLimit = 65'536;
+    static constexpr std::int64_t outputQueueLimit = 262'144;
+    static constexpr std::int64_t lineLimit = 1'048'576;
+    static constexpr std::int64_t forwardQueueBytes = 3'145'728;
+    static constexpr std::size_t forwardQueueMessages = 4'096;
+    static constexpr std::size_t linesPerWindow = 128;
+    static constexpr std::size_t idlessPerWindow = 64;
+    static constexpr std::size_t maxInflight = 8;
+    static constexpr std::size_t maxTombstones = 64;
+    static constexpr std::size_t maxExtensions = 32;
+    static constexpr std::size_t maxExtensionName = 128;
+    static constexpr std::size_t maxStringId = 128;
+    static constexpr double toolCallDeadline = 35.0;
+    static constexpr double requestDeadline = 8.0;
+    static constexpr double unfinishedLineAge = 2.0;
+    static constexpr double lineWriteTime = 2.0;
+    static constexpr double stallTime = 0.6;
+    static constexpr double drainTime = 0.6;
+    static constexpr int readsPerTick = 32;
+    static constexpr std::size_t readSize = 4'096;
+
+    // Seconds on the monotonic uptime clock.
+    static double uptime();
+
+    explicit BoundedMCPTransport(bool compatibility, int input = STDIN_FILENO,
+                                 int output = STDOUT_FILENO, Clock clock = &uptime);
+    ~BoundedMCPTransport() override;
+
+    BoundedMCPTransport(const BoundedMCPTransport&) = delete;
+    BoundedMCPTransport& operator=(const BoundedMCPTransport&) = delete;
+
+    const mcp::Logger& logger() const override { return logger_; }
+    void connect() override { connect(true); }
+    // With `startLoop` false nothing ticks by itself; the caller drives tick().
+    void connect(bool startLoop);
+    void disconnect() override;
+    void send(const std::string& bytes) override;
+    std::shared_ptr<mcp::InboundStream> receive() override;
+
+    // One step of the loop: deadlines, reading and gating, one offer, one write, closing.
+    void tick();
+    bool failed() const;
+
+    // The request key of an id member: "n:" and the integral number, or "s:" and the string.
+    // Absent member: no key. Throws WireFailure (limit, invalid).
+    static std::optional<std::string> id(const WireJSON* value);
+
+private:
+    using Lock = std::lock_guard<std::mutex>;
+
+    // Outbound path and failure (BoundedMCPTransport.cpp).
+    void enqueue(std::string_view bytes);
+    void fail(bool parseError);
+    void finishStream(std::exception_ptr error = nullptr);
+
+    // The inbound gate (BoundedMCPTransportGate.cpp).
+    void consume(std::string_view line);
+    void countInWindow(std::deque<double>& window, std::size_t limit, double now);
+    void cancel(const WireJSON& message);
+    void notify(const std::string& method);
+    void request(WireJSON& message, const std::string& method, const std::string& key);
+    void initialize(WireJSON& message, const std::string& key);
+    void stripExtensions(WireJSON& message);
+    void forward(const WireJSON& message);
+
+    // The loop (BoundedMCPTransportLoop.cpp).
+    void tickLocked();
+    void readInput(double now);
+    void splitLines(std::size_t scanFrom, double now);
+    void offer();
+    void writeOutput(double now);
+    void run(std::stop_token stop);
+
+    const mcp::Logger logger_{"app.velmora.mcp.transport"};
+    const bool compatibility_;
+    const int inputFd_;
+    const int outputFd_;
+    const Clock clock_;
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<mcp::InboundStream> stream_;
+    std::deque<std::string> pendingSDK_;
+    std::int64_t pendingSDKBytes_ = 0;
+    std::string input_;
+    std::deque<std::string> outputs_;
+    std::int64_t outputOffset_ = 0;
+    std::int64_t outputBytes_ = 0;
+    std::optional<double> frameOutputSince_;
+    std::optional<double> partialSince_;
+    std::optional<double> blockedSince_;
+    std::optional<double> closingSince_;
+    std::map<std::string, double, std::less<>> inflight_;
+    std::set<std::string, std::less<>> tombstones_;
+    std::deque<double> frames_;
+    std::deque<double> notifications_;
+    std::int64_t phase_ = 0;
+    bool connected_ = false;
+    bool failed_ = false;
+
+    // Last, so that it stops before the state it ticks on goes away.
+    std::jthread loop_;
+};

@@ -1,0 +1,229 @@
+#include "BoundedMCPTransport.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+constexpr auto tickPause = std::chrono::milliseconds(10);
+
+bool makeNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags != -1 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool transient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+} // namespace
+
+void BoundedMCPTransport::connect(bool startLoop) {
+    std::jthread previous; // joined after the mutex is released
+    Lock lock(mutex_);
+    if (connected_) {
+        return;
+    }
+    connected_ = true;
+    stream_ = std::make_shared<mcp::InboundStream>();
+    if (!makeNonBlocking(inputFd_) || !makeNonBlocking(outputFd_)) {
+        throw WireFailure::closed();
+    }
+    // A client that closes its end gives EPIPE, never the signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (startLoop) {
+        previous = std::exchange(loop_, std::jthread([this](std::stop_token stop) { run(stop); }));
+    }
+}
+
+std::shared_ptr<mcp::InboundStream> BoundedMCPTransport::receive() {
+    Lock lock(mutex_);
+    if (!stream_) {
+        throw WireFailure::closed();
+    }
+    return stream_;
+}
+
+void BoundedMCPTransport::run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        {
+            Lock lock(mutex_);
+            if (!connected_) {
+                return;
+            }
+            tickLocked();
+        }
+        std::this_thread::sleep_for(tickPause);
+    }
+}
+
+void BoundedMCPTransport::disconnect() {
+    std::jthread finished; // joined after the mutex is released
+    double start = 0;
+    {
+        Lock lock(mutex_);
+        if (!closingSince_) {
+            closingSince_ = clock_();
+        }
+        finishStream();
+        start = clock_();
+    }
+    // Queued lines get a short time to drain; the sleeps leave the mutex free.
+    for (;;) {
+        {
+            Lock lock(mutex_);
+            if (outputs_.empty() || clock_() >= start + drainTime) {
+                break;
+            }
+            tickLocked();
+        }
+        std::this_thread::sleep_for(tickPause);
+    }
+    Lock lock(mutex_);
+    connected_ = false;
+    loop_.request_stop();
+    finished = std::move(loop_);
+    input_.clear();
+    outputs_.clear();
+    inflight_.clear();
+}
+
+void BoundedMCPTransport::tick() {
+    Lock lock(mutex_);
+    tickLocked();
+}
+
+void BoundedMCPTransport::tickLocked() {
+    const double now = clock_();
+    if (!closingSince_) {
+        const bool overdue = std::any_of(inflight_.begin(), inflight_.end(),
+                                         [now](const auto& entry) { return entry.second < now; });
+        if (overdue) {
+            fail(false);
+        } else if (partialSince_ && now - *partialSince_ > unfinishedLineAge) {
+            fail(false);
+        } else {
+            readInput(now);
+        }
+        offer();
+    }
+    if (!outputs_.empty()) {
+        writeOutput(now);
+    }
+    if (closingSince_ && (outputs_.empty() || now - *closingSince_ > drainTime)) {
+        connected_ = false;
+        loop_.request_stop();
+        finishStream();
+    }
+}
+
+void BoundedMCPTransport::readInput(double now) {
+    for (int reads = 0; reads < readsPerTick && !closingSince_; ++reads) {
+        char buffer[readSize] = {};
+        const ssize_t n = ::read(inputFd_, buffer, sizeof buffer);
+        if (n == 0) {
+            if (!input_.empty()) {
+                fail(true);
+            } else {
+                closingSince_ = now;
+                finishStream();
+            }
+            return;
+        }
+        if (n < 0) {
+            if (!transient(errno)) {
+                fail(false);
+            }
+            return;
+        }
+        if (input_.empty()) {
+            partialSince_ = now;
+        }
+        // Complete lines were split off before, so a line feed can only be in the new bytes.
+        const std::size_t scanFrom = input_.size();
+        input_.append(buffer, static_cast<std::size_t>(n));
+        splitLines(scanFrom, now);
+    }
+}
+
+void BoundedMCPTransport::splitLines(std::size_t scanFrom, double now) {
+    std::size_t start = 0; // bytes of input_ already taken; removed once at the end
+    while (!closingSince_) {
+        const std::size_t end = input_.find('\n', std::max(start, scanFrom));
+        if (end == std::string::npos) {
+            break;
+        }
+        if (static_cast<std::int64_t>(end - start) > lineLimit) {
+            fail(false);
+            break;
+        }
+        try {
+            consume(std::string_view(input_).substr(start, end - start));
+        } catch (...) {
+            fail(true);
+        }
+        start = end + 1;
+        if (start == input_.size()) {
+            partialSince_.reset();
+        } else {
+            partialSince_ = now;
+        }
+    }
+    input_.erase(0, start);
+    if (static_cast<std::int64_t>(input_.size()) > lineLimit) {
+        fail(false);
+    }
+}
+
+void BoundedMCPTransport::offer() {
+    if (closingSince_ || pendingSDK_.empty() || !stream_) {
+        return;
+    }
+    switch (stream_->offer(pendingSDK_.front())) {
+    case mcp::InboundStream::Offer::accepted:
+        pendingSDKBytes_ -= static_cast<std::int64_t>(pendingSDK_.front().size());
+        pendingSDK_.pop_front();
+        break;
+    case mcp::InboundStream::Offer::dropped:
+        break; // the server has not taken the last one yet; offered again next tick
+    case mcp::InboundStream::Offer::ended:
+        fail(false);
+        break;
+    }
+}
+
+void BoundedMCPTransport::writeOutput(double now) {
+    if (!frameOutputSince_) {
+        frameOutputSince_ = now;
+    }
+    if (!closingSince_ && now - *frameOutputSince_ > lineWriteTime) {
+        fail(false); // the write below still takes place
+    }
+    const std::string& line = outputs_.front();
+    const auto offset = static_cast<std::size_t>(outputOffset_);
+    const ssize_t n = ::write(outputFd_, line.data() + offset, line.size() - offset);
+    if (n > 0) {
+        outputOffset_ += n;
+        outputBytes_ -= n;
+        blockedSince_.reset();
+        if (static_cast<std::size_t>(outputOffset_) == line.size()) {
+            outputs_.pop_front();
+            outputOffset_ = 0;
+            frameOutputSince_.reset();
+        }
+    } else if (n == 0 || transient(errno)) {
+        if (!blockedSince_) {
+            blockedSince_ = now;
+        }
+        if (now - *blockedSince_ > stallTime && !closingSince_) {
+            fail(false);
+        }
+    } else {
+        // The client has gone away: cut off, which is not a failure of the transport.
+        connected_ = false;
+        finishStream(std::make_exception_ptr(WireFailure::closed()));
+    }
+}

@@ -1,0 +1,273 @@
+#pragma once
+
+// Drives a BoundedMCPTransport through real pipes with a clock the test sets, ticking by hand.
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+#include "BoundedMCPTransport.h"
+
+namespace transport_test {
+
+inline const std::string parseError =
+    R"({"error":{"code":-32700,"message":"Invalid JSON frame"},"id":null,"jsonrpc":"2.0"})"
+    "\n";
+
+inline std::string initializeFirst(std::string_view id) {
+    return R"({"error":{"code":-32600,"message":"Initialize first"},"id":)" + std::string(id) +
+           R"(,"jsonrpc":"2.0"})"
+           "\n";
+}
+
+// Lines a client sends; ids and params are raw JSON text.
+inline std::string request(std::string_view id, std::string_view method,
+                           std::string_view params = "{}") {
+    return R"({"id":)" + std::string(id) + R"(,"jsonrpc":"2.0","method":")" + std::string(method) +
+           R"(","params":)" + std::string(params) + "}";
+}
+inline std::string notification(std::string_view method) {
+    return R"({"jsonrpc":"2.0","method":")" + std::string(method) + R"("})";
+}
+inline std::string cancellation(std::string_view requestId) {
+    return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+           std::string(requestId) + "}}";
+}
+inline std::string initialize(std::string_view version = "2025-06-18") {
+    return request("0", "initialize",
+                   R"({"capabilities":{},"protocolVersion":")" + std::string(version) + R"("})");
+}
+// A response of the protocol server, padded to exactly `size` bytes when size is given.
+inline std::string response(std::string_view id, std::size_t size = 0) {
+    std::string head = R"({"id":)" + std::string(id) + R"(,"jsonrpc":"2.0","result":{"p":")";
+    const std::string tail = "\"}}";
+    if (size > head.size() + tail.size()) {
+        head.append(size - head.size() - tail.size(), 'x');
+    }
+    return head + tail;
+}
+inline std::string initializeResult() {
+    return R"({"id":0,"jsonrpc":"2.0","result":{"protocolVersion":"2025-06-18"}})";
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+struct Pipe {
+    Fd read, write;
+    Pipe() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        read.reset(ends[0]);
+        write.reset(ends[1]);
+    }
+};
+
+inline void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// What a step expects. Client lines: forwarded to the server, answered by the transport with
+// `reply`, refused with the parse-error reply, or taken silently. Server responses: queued
+// for the client, dropped silently, or rejected (thrown, failing the transport).
+enum class Expect { forwarded, replied, refused, silent, queued, dropped, rejected };
+
+struct Step {
+    std::string text;
+    Expect expect;
+    std::string reply = {};
+    bool fromServer() const {
+        return expect == Expect::queued || expect == Expect::dropped || expect == Expect::rejected;
+    }
+};
+
+inline std::vector<Step> operational() {
+    return {{initialize(), Expect::forwarded},
+            {initializeResult(), Expect::queued},
+            {notification("notifications/initialized"), Expect::forwarded}};
+}
+
+inline std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class TransportHarness {
+public:
+    explicit TransportHarness(bool compatibility = false, bool connect = true)
+        : transport(compatibility, in.read.get(), out.write.get(),
+                    [this] { return now.fetch_add(clockStep.load()); }) {
+        setNonBlocking(in.write.get());
+        setNonBlocking(out.read.get());
+        if (connect) {
+            transport.connect(false);
+            stream = transport.receive();
+        }
+    }
+
+    std::atomic<double> now{100.0};
+    std::atomic<double> clockStep{0.0}; // added to the clock after each reading
+    Pipe in, out;
+    BoundedMCPTransport transport;
+    std::shared_ptr<mcp::InboundStream> stream;
+
+    void tick() { transport.tick(); }
+
+    // Writes all bytes to the transport's input, ticking while the pipe is full.
+    void feed(std::string_view bytes) {
+        int idle = 0;
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(in.write.get(), bytes.data(), bytes.size());
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+                idle = 0;
+            } else if (errno == EAGAIN && ++idle < 100) {
+                tick();
+            } else {
+                throw std::runtime_error("feed");
+            }
+        }
+    }
+    void line(std::string_view text) {
+        feed(std::string(text) + "\n");
+        tick();
+    }
+
+    // Everything the transport has written so far.
+    std::string output() {
+        std::string all;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(out.read.get(), buffer, sizeof buffer)) > 0) {
+            all.append(buffer, static_cast<std::size_t>(n));
+        }
+        return all;
+    }
+
+    // The message waiting in the inbound stream, without waiting for one.
+    std::optional<std::string> take() {
+        std::stop_source now;
+        now.request_stop();
+        try {
+            return stream->next(now.get_token());
+        } catch (const WireFailure&) {
+            return std::nullopt;
+        }
+    }
+
+    // How the inbound stream ended: absent while open, else the failure kind or none.
+    enum class End { open, normally, invalid, closed };
+    End end() {
+        if (!stream->finished()) {
+            return End::open;
+        }
+        try {
+            while (stream->next()) {
+            }
+            return End::normally;
+        } catch (const WireFailure& failure) {
+            return failure.kind() == WireFailure::Kind::closed ? End::closed : End::invalid;
+        }
+    }
+
+    // Runs the steps in order, each line or response followed by one tick.
+    void run(const std::vector<Step>& steps) {
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const Step& step = steps[i];
+            SCOPED_TRACE("step " + std::to_string(i) + ": " + step.text.substr(0, 120));
+            if (step.fromServer()) {
+                bool thrown = false;
+                try {
+                    transport.send(step.text);
+                } catch (const std::exception&) {
+                    thrown = true;
+                }
+                EXPECT_EQ(thrown, step.expect == Expect::rejected);
+                tick();
+            } else {
+                line(step.text);
+            }
+            const std::string written = output();
+            const auto message = take();
+            switch (step.expect) {
+            case Expect::forwarded:
+                EXPECT_TRUE(message.has_value());
+                EXPECT_EQ(written, "");
+                break;
+            case Expect::replied:
+                EXPECT_EQ(written, step.reply);
+                EXPECT_FALSE(message.has_value());
+                break;
+            case Expect::refused:
+                EXPECT_EQ(written, parseError);
+                EXPECT_TRUE(transport.failed());
+                EXPECT_EQ(end(), End::invalid);
+                return;
+            case Expect::queued:
+                EXPECT_EQ(written, step.text + "\n");
+                break;
+            case Expect::silent:
+            case Expect::dropped:
+                EXPECT_EQ(written, "");
+                EXPECT_FALSE(message.has_value());
+                break;
+            case Expect::rejected:
+                EXPECT_EQ(written, "");
+                EXPECT_TRUE(transport.failed());
+                EXPECT_EQ(end(), End::invalid);
+                return;
+            }
+            EXPECT_FALSE(transport.failed());
+            if (::testing::Test::HasFailure()) {
+                return;
+            }
+        }
+    }
+};
+
+// Captures what the process writes to standard error while it lives.
+class StderrCapture {
+public:
+    StderrCapture() : saved_(::dup(STDERR_FILENO)) {
+        ::dup2(pipe_.write.get(), STDERR_FILENO);
+        setNonBlocking(pipe_.read.get());
+    }
+    ~StderrCapture() { ::dup2(saved_.get(), STDERR_FILENO); }
+    std::string text() {
+        std::string all;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(pipe_.read.get(), buffer, sizeof buffer)) > 0) {
+            all.append(buffer, static_cast<std::size_t>(n));
+        }
+        return all;
+    }
+
+private:
+    Pipe pipe_;
+    Fd saved_;
+};
+
+} // namespace transport_test
