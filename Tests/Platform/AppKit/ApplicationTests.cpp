@@ -1,0 +1,23 @@
+#include "Application.h"
+
+#include <gtest/gtest.h>
+
+#include "Timer.h"
+
+namespace appkit {
+namespace {
+
+TEST(ApplicationDeathTest, TerminateFromTheRunningLoopExitsWithStatusZero) {
+    EXPECT_EXIT(
+        {
+            Application& application = Application::sharedApplication();
+            application.setActivationPolicy(Application::ActivationPolicy::accessory);
+            Timer::scheduledTimer(0.01, false, [&](Timer&) { application.terminate(); });
+            application.run();
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+} // namespace appkit

@@ -1,0 +1,122 @@
+#include "Bundle.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "AppKitTestSupport.h"
+#include "FileSystem.h"
+
+namespace appkit {
+namespace {
+
+using testing::TempFolder;
+using testing::writeFile;
+
+// Every kind of value, so that both encodings are read in full.
+std::string richPropertyList(bool binary) {
+    plist_t root = plist_new_dict();
+    plist_dict_set_item(root, "CFBundleIdentifier", plist_new_string("app.velmora.Velmora"));
+    plist_dict_set_item(root, "CFBundleVersion", plist_new_string("1.2.3"));
+    plist_dict_set_item(root, "CFBundleExecutable", plist_new_string("Velmora"));
+    plist_dict_set_item(root, "Count", plist_new_uint(42));
+    plist_dict_set_item(root, "Ratio", plist_new_real(0.5));
+    plist_dict_set_item(root, "Enabled", plist_new_bool(1));
+    plist_dict_set_item(root, "Blob", plist_new_data("\x01\x02", 2));
+    plist_t list = plist_new_array();
+    plist_array_append_item(list, plist_new_string("wav"));
+    plist_array_append_item(list, plist_new_uint(7));
+    plist_dict_set_item(root, "List", list);
+    plist_t inner = plist_new_dict();
+    plist_dict_set_item(inner, "Key", plist_new_string("value"));
+    plist_dict_set_item(root, "Inner", inner);
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    binary ? plist_to_bin(root, &bytes, &length) : plist_to_xml(root, &bytes, &length);
+    std::string result(bytes, length);
+    std::free(bytes);
+    plist_free(root);
+    return result;
+}
+
+TEST(Bundle, ReadsInfoPlistInXMLAndBinary) {
+    using Value = Bundle::InfoValue;
+    for (bool binary : {false, true}) {
+        SCOPED_TRACE(binary ? "binary" : "XML");
+        TempFolder folder;
+        std::string path = folder / "Velmora.app";
+        writeFile(path + "/Contents/Info.plist", richPropertyList(binary));
+        auto bundle = Bundle::bundleWithURL(URL::fileURLWithPath(path));
+        ASSERT_TRUE(bundle);
+        EXPECT_EQ(bundle->bundleURL().path(), path);
+        EXPECT_EQ(bundle->bundleIdentifier(), "app.velmora.Velmora");
+        const Value* version = bundle->objectForInfoDictionaryKey("CFBundleVersion");
+        ASSERT_NE(version, nullptr);
+        EXPECT_EQ(*version->string(), "1.2.3");
+        const auto& info = bundle->infoDictionary();
+        EXPECT_EQ(info.at("Count"), Value(std::int64_t{42}));
+        EXPECT_EQ(info.at("Ratio"), Value(0.5));
+        EXPECT_EQ(info.at("Enabled"), Value(true));
+        EXPECT_EQ(info.at("Blob"), Value(Value::Data{1, 2}));
+        EXPECT_EQ(info.at("List"),
+                  Value(Value::Array{Value(std::string("wav")), Value(std::int64_t{7})}));
+        EXPECT_EQ(info.at("Inner"), Value(Value::Dictionary{{"Key", Value(std::string("value"))}}));
+        EXPECT_EQ(bundle->objectForInfoDictionaryKey("Missing"), nullptr);
+        ASSERT_TRUE(bundle->executableURL());
+        EXPECT_EQ(bundle->executableURL()->path(), path + "/Contents/MacOS/Velmora");
+    }
+}
+
+TEST(Bundle, UnusableInfoGivesNoValues) {
+    struct Case {
+        const char* name;
+        std::string infoPlist; // empty: no file
+        bool identifier;
+        bool executable;
+    };
+    const std::vector<Case> cases = {
+        {"no Info.plist", "", false, false},
+        {"not a property list", "garbage", false, false},
+        {"top level is an array",
+         "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>x</string></array></plist>",
+         false, false},
+        {"executable leaves the bundle",
+         testing::propertyList({{"CFBundleIdentifier", "a.b"}, {"CFBundleExecutable", "../../sh"}},
+                               false),
+         true, false},
+        {"executable is a dot-dot", testing::propertyList({{"CFBundleExecutable", ".."}}, true),
+         false, false},
+        {"identifier is no text",
+         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+         "<integer>3</integer><key>CFBundleExecutable</key><string>x</string></dict></plist>",
+         false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        if (!c.infoPlist.empty()) {
+            writeFile(folder / "Contents/Info.plist", c.infoPlist);
+        }
+        auto bundle = Bundle::bundleWithURL(URL::fileURLWithPath(folder.path()));
+        ASSERT_TRUE(bundle);
+        EXPECT_EQ(bundle->bundleIdentifier().has_value(), c.identifier);
+        EXPECT_EQ(bundle->executableURL().has_value(), c.executable);
+    }
+}
+
+TEST(Bundle, NeedsAnExistingFolder) {
+    TempFolder folder;
+    writeFile(folder / "file", "x");
+    EXPECT_FALSE(Bundle::bundleWithURL(URL::fileURLWithPath(folder / "missing")));
+    EXPECT_FALSE(Bundle::bundleWithURL(URL::fileURLWithPath(folder / "file")));
+    EXPECT_FALSE(Bundle::bundleWithURL(*URL::fromString("https://example.com/x.app")));
+}
+
+TEST(Bundle, MainBundleOfAPlainProgramIsItsFolder) {
+    std::string executable = readSymbolicLink("/proc/self/exe").value();
+    EXPECT_EQ(Bundle::mainBundle().bundleURL().path(), executable.substr(0, executable.rfind('/')));
+    EXPECT_TRUE(Bundle::mainBundle().infoDictionary().empty());
+}
+
+} // namespace
+} // namespace appkit

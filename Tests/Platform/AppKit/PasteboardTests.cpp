@@ -1,0 +1,83 @@
+#include "Pasteboard.h"
+
+#include <gtest/gtest.h>
+
+namespace appkit {
+namespace {
+
+using Paths = std::vector<std::string>;
+
+std::optional<Paths> pathsOf(const std::optional<std::vector<URL>>& urls) {
+    if (!urls) {
+        return std::nullopt;
+    }
+    Paths paths;
+    for (const URL& url : *urls) {
+        paths.push_back(url.absoluteString());
+    }
+    return paths;
+}
+
+TEST(Pasteboard, ReadsFollowWhatWasWritten) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> written;
+        std::optional<Paths> filenames;
+        std::optional<Paths> fileURLs;
+        std::optional<Paths> allURLs;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, std::nullopt, std::nullopt, std::nullopt},
+        {"file URLs in order",
+         {"file:///b.wav", "file:///a%20b.wav"},
+         std::nullopt,
+         Paths{"file:///b.wav", "file:///a%20b.wav"},
+         Paths{"file:///b.wav", "file:///a%20b.wav"}},
+        {"only other URLs give an empty list",
+         {"https://example.com/a.wav"},
+         std::nullopt,
+         Paths{},
+         Paths{"https://example.com/a.wav"}},
+        {"other URLs are skipped",
+         {"https://example.com/a.wav", "file:///c.wav"},
+         std::nullopt,
+         Paths{"file:///c.wav"},
+         Paths{"https://example.com/a.wav", "file:///c.wav"}},
+        {"path list without URL items", {}, Paths{"/x.wav", "rel.wav"}, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pasteboard = Pasteboard::withUniqueName();
+        std::vector<URL> urls;
+        for (const std::string& text : c.written) {
+            urls.push_back(*URL::fromString(text));
+        }
+        pasteboard->writeObjects(urls);
+        if (c.filenames) {
+            pasteboard->setPropertyList(*c.filenames, filenamesPboardType);
+        }
+        EXPECT_EQ(pathsOf(pasteboard->readURLs(true)), c.fileURLs);
+        EXPECT_EQ(pathsOf(pasteboard->readURLs(false)), c.allURLs);
+        EXPECT_EQ(pasteboard->propertyListForType(filenamesPboardType), c.filenames);
+
+        pasteboard->clearContents();
+        EXPECT_EQ(pasteboard->readURLs(false), std::nullopt);
+        EXPECT_EQ(pasteboard->propertyListForType(filenamesPboardType), std::nullopt);
+    }
+}
+
+TEST(Pasteboard, NamedPasteboardsAreSharedByName) {
+    auto first = Pasteboard::pasteboardWithName("Velmora.Test.One");
+    first->clearContents();
+    first->writeObjects({URL::fileURLWithPath("/one.wav")});
+    first->writeObjects({URL::fileURLWithPath("/two.wav")});
+
+    EXPECT_EQ(Pasteboard::pasteboardWithName("Velmora.Test.One"), first);
+    EXPECT_EQ(pathsOf(Pasteboard::pasteboardWithName("Velmora.Test.One")->readURLs(true)),
+              (Paths{"file:///one.wav", "file:///two.wav"}));
+    EXPECT_EQ(Pasteboard::pasteboardWithName("Velmora.Test.Two")->readURLs(true), std::nullopt);
+    EXPECT_NE(Pasteboard::withUniqueName()->name(), Pasteboard::withUniqueName()->name());
+}
+
+} // namespace
+} // namespace appkit

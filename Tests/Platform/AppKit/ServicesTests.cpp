@@ -1,0 +1,227 @@
+#include "Services.h"
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <vector>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include "Application.h"
+#include "Error.h"
+#include "RunLoop.h"
+#include "Timer.h"
+
+namespace appkit {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Reply {
+    bool failed = false;
+    std::string message;
+};
+
+// A client connection of its own to the session bus, as a Services caller would have.
+GDBusConnection* clientConnection() {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address == nullptr) {
+        ADD_FAILURE() << "no session bus: " << error->message;
+        g_error_free(error);
+        return nullptr;
+    }
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    if (connection == nullptr) {
+        ADD_FAILURE() << "cannot connect to the session bus: " << error->message;
+        g_error_free(error);
+    }
+    return connection;
+}
+
+GVariant* stringArray(const std::vector<std::string>& texts) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+    for (const std::string& text : texts) {
+        g_variant_builder_add(&builder, "s", text.c_str());
+    }
+    return g_variant_builder_end(&builder);
+}
+
+// Calls Convert from a thread of its own, so that the main thread stays free to serve it.
+std::future<Reply> callConvert(const std::string& busName, std::vector<std::string> urls,
+                               std::vector<std::string> paths, std::string userData) {
+    return std::async(std::launch::async, [=] {
+        Reply reply{true, "no reply"};
+        GDBusConnection* connection = clientConnection();
+        if (connection == nullptr) {
+            return reply;
+        }
+        GError* error = nullptr;
+        GVariant* result = g_dbus_connection_call_sync(
+            connection, busName.c_str(), Services::objectPath, Services::interfaceName,
+            Services::methodName,
+            g_variant_new("(@as@ass)", stringArray(urls), stringArray(paths), userData.c_str()),
+            G_VARIANT_TYPE("(bs)"), G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
+        if (result == nullptr) {
+            reply.message = error->message;
+            g_error_free(error);
+        } else {
+            gboolean failed = FALSE;
+            const gchar* message = nullptr;
+            g_variant_get(result, "(b&s)", &failed, &message);
+            reply = {failed != FALSE, message};
+            g_variant_unref(result);
+        }
+        g_object_unref(connection);
+        return reply;
+    });
+}
+
+// Runs the main loop until the reply is there (at most 10 s).
+Reply await(std::future<Reply>& reply) {
+    auto deadline = std::chrono::system_clock::now() + 10s;
+    while (reply.wait_for(0s) != std::future_status::ready &&
+           std::chrono::system_clock::now() < deadline) {
+        RunLoop::main().runUntil(std::chrono::system_clock::now() + 10ms);
+    }
+    if (reply.wait_for(0s) != std::future_status::ready) {
+        ADD_FAILURE() << "no reply within 10 s";
+        return {true, "timed out"};
+    }
+    return reply.get();
+}
+
+class FunctionProvider : public ServicesProvider {
+public:
+    using Body = std::function<void(Pasteboard&, const std::string&, std::optional<std::string>*)>;
+    explicit FunctionProvider(Body body) : body_(std::move(body)) {}
+    void convert(Pasteboard& pasteboard, const std::string& userData,
+                 std::optional<std::string>* error) override {
+        body_(pasteboard, userData, error);
+    }
+
+private:
+    Body body_;
+};
+
+TEST(Services, NestedRunServesTimerAndRefusedSecondCall) {
+    const std::string name = "Velmora Quick Conversion";
+    bool busy = false;
+    bool refused = false;
+    int ticksWhileBusy = 0;
+    std::vector<std::string> seenPaths;
+    std::optional<std::vector<std::string>> seenFilenames;
+    std::string seenUserData;
+    std::future<Reply> second;
+
+    auto provider =
+        std::make_shared<FunctionProvider>([&](Pasteboard& pasteboard, const std::string& userData,
+                                               std::optional<std::string>* error) {
+            if (busy) {
+                refused = true;
+                *error = "busy \xff";
+                return;
+            }
+            busy = true;
+            seenUserData = userData;
+            for (const URL& url : pasteboard.readURLs(true).value_or(std::vector<URL>{})) {
+                seenPaths.push_back(url.path());
+            }
+            seenFilenames = pasteboard.propertyListForType(filenamesPboardType);
+            second = callConvert(Services::busName(name), {"file:///tmp/x.wav"}, {}, "mp3");
+            for (int round = 0; round < 400 && !(refused && ticksWhileBusy >= 2); ++round) {
+                RunLoop::current().runUntil(std::chrono::system_clock::now() + 10ms);
+            }
+            busy = false;
+        });
+    Services::registerProvider(provider, name);
+    auto timer = Timer::scheduledTimer(0.01, true, [&](Timer&) {
+        if (busy) {
+            ++ticksWhileBusy;
+        }
+    });
+
+    auto first = callConvert(
+        Services::busName(name),
+        {"file:///tmp/a%20b.wav", "https://example.com/c.wav", "file:///tmp/d.wav", "not a url"},
+        {"/tmp/a b.wav"}, "wav");
+    Reply firstReply = await(first);
+    timer->invalidate();
+
+    EXPECT_FALSE(firstReply.failed) << firstReply.message;
+    EXPECT_EQ(firstReply.message, "");
+    EXPECT_TRUE(refused);
+    EXPECT_GE(ticksWhileBusy, 2);
+    EXPECT_EQ(seenUserData, "wav");
+    EXPECT_EQ(seenPaths, (std::vector<std::string>{"/tmp/a b.wav", "/tmp/d.wav"}));
+    EXPECT_EQ(seenFilenames, (std::vector<std::string>{"/tmp/a b.wav"}));
+    ASSERT_TRUE(second.valid());
+    Reply secondReply = await(second);
+    EXPECT_TRUE(secondReply.failed);
+    // The refusal's stray byte reaches the caller as valid UTF-8.
+    EXPECT_EQ(secondReply.message, "busy \xEF\xBF\xBD");
+}
+
+TEST(Services, ApplicationProviderAnswersUnderDefaultNameWithoutPathList) {
+    std::optional<std::vector<std::string>> filenames{std::vector<std::string>{"unset"}};
+    std::optional<std::vector<URL>> urls;
+    Application::sharedApplication().setServicesProvider(std::make_shared<FunctionProvider>(
+        [&](Pasteboard& pasteboard, const std::string&, std::optional<std::string>*) {
+            filenames = pasteboard.propertyListForType(filenamesPboardType);
+            urls = pasteboard.readURLs(true);
+        }));
+    auto reply = callConvert(Services::busName(Services::defaultPortName()), {}, {}, "");
+    EXPECT_FALSE(await(reply).failed);
+    EXPECT_EQ(filenames, std::nullopt);
+    EXPECT_EQ(urls, std::nullopt);
+}
+
+TEST(Services, NameOwnedElsewhereIsAnError) {
+    GDBusConnection* other = clientConnection();
+    ASSERT_NE(other, nullptr);
+    const std::string name = "Taken";
+    GVariant* answer = g_dbus_connection_call_sync(
+        other, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", Services::busName(name).c_str(), 4u),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    ASSERT_NE(answer, nullptr);
+    g_variant_unref(answer);
+
+    auto provider = std::make_shared<FunctionProvider>(
+        [](Pasteboard&, const std::string&, std::optional<std::string>*) {});
+    EXPECT_THROW(registerServicesProvider(provider, name), Error);
+    // Our own name may be registered again, replacing the provider.
+    EXPECT_NO_THROW(registerServicesProvider(provider, "Mine"));
+    EXPECT_NO_THROW(registerServicesProvider(provider, "Mine"));
+    g_object_unref(other);
+}
+
+TEST(Services, PortNamesBecomeBusLabels) {
+    struct Case {
+        std::string port;
+        std::string bus;
+    };
+    const std::vector<Case> cases = {
+        {"Velmora Quick Conversion", "app.velmora.Services.Velmora_20Quick_20Conversion"},
+        {"9Lives", "app.velmora.Services._39Lives"},
+        {"", "app.velmora.Services._"},
+        {"a_b.c-d", "app.velmora.Services.a_5fb_2ec_2dd"},
+        {"caf\xc3\xa9", "app.velmora.Services.caf_c3_a9"},
+        {"Z09", "app.velmora.Services.Z09"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Services::busName(c.port), c.bus) << c.port;
+    }
+    // The test program has no Info.plist, so its file name is the port name.
+    EXPECT_EQ(Services::defaultPortName(), "AppKitTests");
+}
+
+} // namespace
+} // namespace appkit

@@ -1,0 +1,58 @@
+#include "Timer.h"
+
+#include <gtest/gtest.h>
+
+#include "RunLoop.h"
+
+namespace appkit {
+namespace {
+
+using namespace std::chrono_literals;
+
+void runFor(std::chrono::milliseconds span) {
+    RunLoop::main().runUntil(std::chrono::system_clock::now() + span);
+}
+
+TEST(Timer, RepeatingTimerLivesOnTheRunLoopUntilInvalidated) {
+    int ticks = 0;
+    std::weak_ptr<Timer> weak;
+    {
+        // The caller keeps no reference: the run loop holds the timer.
+        weak = Timer::scheduledTimer(0.01, true, [&](Timer& timer) {
+            if (++ticks == 3) {
+                timer.invalidate();
+            }
+        });
+    }
+    runFor(300ms);
+    EXPECT_EQ(ticks, 3);
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST(Timer, OneShotFiresOnceAndInvalidatedTimerNever) {
+    int once = 0;
+    int never = 0;
+    auto oneShot = Timer::scheduledTimer(0.01, false, [&](Timer&) { ++once; });
+    auto stopped = Timer::scheduledTimer(0.01, true, [&](Timer&) { ++never; });
+    EXPECT_DOUBLE_EQ(stopped->timeInterval(), 0.01);
+    stopped->invalidate();
+    runFor(100ms);
+    EXPECT_EQ(once, 1);
+    EXPECT_FALSE(oneShot->isValid());
+    EXPECT_EQ(never, 0);
+    EXPECT_FALSE(stopped->isValid());
+}
+
+TEST(RunLoop, RunsUntilTheDateAndReturnsAtOnceForPastDates) {
+    auto start = std::chrono::steady_clock::now();
+    RunLoop::main().runUntil(std::chrono::system_clock::now() - 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    start = std::chrono::steady_clock::now();
+    runFor(120ms);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 115ms);
+    EXPECT_LT(elapsed, 1s);
+}
+
+} // namespace
+} // namespace appkit

@@ -1,0 +1,189 @@
+#include "Workspace.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "AppKitTestSupport.h"
+#include "FileSystem.h"
+#include "RunningApplication.h"
+
+namespace appkit {
+namespace {
+
+using testing::makeBundle;
+using testing::TempFolder;
+using testing::writeFile;
+
+struct Outcome {
+    std::optional<RunningApplication> application;
+    std::optional<Error> error;
+    std::thread::id thread;
+};
+
+Outcome launch(const std::string& bundle, std::vector<std::string> arguments = {"30"}) {
+    std::promise<Outcome> promise;
+    Workspace::OpenConfiguration configuration;
+    configuration.activates = false;
+    configuration.createsNewApplicationInstance = true;
+    configuration.arguments = std::move(arguments);
+    Workspace::sharedWorkspace().openApplication(
+        URL::fileURLWithPath(bundle), configuration,
+        [&promise](std::optional<RunningApplication> application, std::optional<Error> error) {
+            promise.set_value(
+                {std::move(application), std::move(error), std::this_thread::get_id()});
+        });
+    auto future = promise.get_future();
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "no completion within 10 s";
+        std::abort();
+    }
+    return future.get();
+}
+
+// Ends launched programs when the test ends; the workspace reaps them.
+struct Launched {
+    std::vector<pid_t> pids;
+    ~Launched() {
+        for (pid_t pid : pids) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+};
+
+std::string fileContents(const std::string& path) {
+    std::ifstream stream(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(stream), {}};
+}
+
+// A unique identifier, so that launches of parallel test cases never meet.
+std::string identifier(const TempFolder& folder, const std::string& suffix) {
+    return "app.velmora.test." + folder.path().substr(folder.path().rfind('-') + 1) + suffix;
+}
+
+TEST(Workspace, LaunchesBundleExecutableDetachedWithItsArguments) {
+    TempFolder folder;
+    std::string bundle = makeBundle(folder.path(), "Fixture App.app", identifier(folder, ".a"),
+                                    "Fixture", "/bin/sleep");
+    // A descriptor without close-on-exec, as a lock file of the caller might be.
+    int inherited = ::open(folder.path().c_str(), O_RDONLY);
+    ASSERT_GE(inherited, 0);
+    Launched launched;
+    Outcome outcome = launch(bundle);
+    ::close(inherited);
+    ASSERT_FALSE(outcome.error) << outcome.error->description();
+    ASSERT_TRUE(outcome.application);
+    pid_t pid = outcome.application->processIdentifier();
+    launched.pids.push_back(pid);
+
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(outcome.application->bundleURL(), URL::fileURLWithPath(bundle));
+    EXPECT_NE(outcome.thread, std::this_thread::get_id());
+    std::string proc = "/proc/" + std::to_string(pid);
+    EXPECT_EQ(readSymbolicLink(proc + "/exe"), bundle + "/Contents/MacOS/Fixture");
+    EXPECT_EQ(fileContents(proc + "/cmdline"),
+              bundle + "/Contents/MacOS/Fixture" + '\0' + "30" + '\0');
+    EXPECT_EQ(::getsid(pid), pid);
+    std::set<std::string> descriptors;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+        descriptors.insert(entry.path().filename().string() + " " +
+                           readSymbolicLink(entry.path().string()).value_or("?"));
+    }
+    EXPECT_EQ(descriptors, (std::set<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+}
+
+TEST(Workspace, RunningApplicationsAreFoundByIdentifierWithTheirOwnBundle) {
+    TempFolder folder;
+    std::string id = identifier(folder, ".shared");
+    std::string first = makeBundle(folder.path(), "First.app", id, "Run", "/bin/sleep");
+    std::string second = makeBundle(folder.path(), "Second.app", id, "Run", "/bin/sleep");
+    std::string other =
+        makeBundle(folder.path(), "Other.app", identifier(folder, ".other"), "Run", "/bin/sleep");
+    Launched launched;
+    std::set<std::pair<pid_t, std::string>> expected;
+    for (const std::string& bundle : {first, second}) {
+        Outcome outcome = launch(bundle);
+        ASSERT_TRUE(outcome.application);
+        launched.pids.push_back(outcome.application->processIdentifier());
+        expected.emplace(outcome.application->processIdentifier(), bundle);
+    }
+    Outcome outcome = launch(other);
+    ASSERT_TRUE(outcome.application);
+    launched.pids.push_back(outcome.application->processIdentifier());
+
+    std::set<std::pair<pid_t, std::string>> found;
+    for (const RunningApplication& application :
+         RunningApplication::runningApplicationsWithBundleIdentifier(id)) {
+        ASSERT_TRUE(application.bundleURL());
+        EXPECT_EQ(application.bundleIdentifier(), id);
+        found.emplace(application.processIdentifier(), application.bundleURL()->path());
+    }
+    EXPECT_EQ(found, expected);
+    EXPECT_TRUE(
+        RunningApplication::runningApplicationsWithBundleIdentifier(identifier(folder, ".none"))
+            .empty());
+}
+
+TEST(Workspace, FailedLaunchReportsOneLineAndLeavesNoProcess) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const TempFolder&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"no bundle", [](const TempFolder& f) { return f / "Missing.app"; }},
+        {"no executable key",
+         [](const TempFolder& f) {
+             writeFile(f / "A.app/Contents/Info.plist", testing::propertyList({}, false));
+             return f / "A.app";
+         }},
+        {"executable missing",
+         [](const TempFolder& f) { return makeBundle(f.path(), "A.app", "x.y", "Gone"); }},
+        {"executable not executable",
+         [](const TempFolder& f) {
+             std::string bundle = makeBundle(f.path(), "A.app", "x.y", "Run");
+             writeFile(bundle + "/Contents/MacOS/Run", "#!/bin/sh\nexit 0\n", 0644);
+             return bundle;
+         }},
+        {"no executable format, never run by a shell",
+         [](const TempFolder& f) {
+             std::string bundle = makeBundle(f.path(), "A.app", "x.y", "Run");
+             writeFile(bundle + "/Contents/MacOS/Run", "touch " + f / "ran" + "\n", 0755);
+             return bundle;
+         }},
+        {"executable outside the bundle",
+         [](const TempFolder& f) {
+             std::string bundle = makeBundle(f.path(), "A.app", "x.y", "../../../Escape");
+             std::filesystem::copy_file("/bin/sleep", f / "Escape");
+             return bundle;
+         }},
+        {"name with a line break",
+         [](const TempFolder& f) { return makeBundle(f.path(), "A\nB.app", "x.y", "Gone"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        Outcome outcome = launch(c.make(folder));
+        EXPECT_FALSE(outcome.application);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_FALSE(outcome.error->description().empty());
+        EXPECT_EQ(outcome.error->description().find('\n'), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(folder / "ran"));
+        // No child of ours is left, not even one waiting to be reaped.
+        int status = 0;
+        EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
+}
+
+} // namespace
+} // namespace appkit
