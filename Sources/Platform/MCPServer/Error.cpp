@@ -17,7 +17,9 @@ std::string messageOf(Error::Kind kind, const std::optional<std::string>& detail
 Error::Error(Kind kind, std::optional<std::string> detail)
     : std::runtime_error(messageOf(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
 
-int Error::code() const noexcept { return code(kind_); }
+int Error::code() const noexcept {
+    return code(kind_);
+}
 
 nlohmann::json Error::json() const {
     nlohmann::json object = {{"code", code()}, {"message", message()}};

@@ -17,7 +17,9 @@ InboundStream::Offer InboundStream::offer(std::string message) {
     return Offer::accepted;
 }
 
-void InboundStream::finish() { finish(nullptr); }
+void InboundStream::finish() {
+    finish(nullptr);
+}
 
 void InboundStream::finish(std::exception_ptr error) {
     {

@@ -54,7 +54,8 @@ std::string newUUID() {
 
 // Details travel as one line of text.
 std::string oneLine(std::string text) {
-    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
     return text;
 }
 
@@ -105,7 +106,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                 process(*message);
             }
         } catch (const std::exception& error) {
-            logger().error("Fatal error in message handling loop", {{"error", error.what()}});
+            logger().error("Fatal error in message handling loop",
+                           {{"error", oneLine(error.what())}});
         } catch (...) {
             logger().error("Fatal error in message handling loop", {{"error", "Unknown error"}});
         }
@@ -291,10 +293,9 @@ void Server::start(std::shared_ptr<Transport> transport) {
     }
     // The handlers live in the state, so they point at it without owning it.
     State* state = state_.get();
-    registerHandler<Initialize>(
-        [state](const InitializeParams& params, std::stop_token) {
-            return state->initialize(params);
-        });
+    registerHandler<Initialize>([state](const InitializeParams& params, std::stop_token) {
+        return state->initialize(params);
+    });
     registerHandler<Ping>([](const EmptyParams&, std::stop_token) { return EmptyResult{}; });
 
     state_->transport = transport;

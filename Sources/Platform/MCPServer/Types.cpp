@@ -44,7 +44,9 @@ void to_json(json& out, const Implementation& value) {
     out = {{"name", value.name}, {"version", value.version}};
 }
 
-void to_json(json& out, const EmptyResult&) { out = json::object(); }
+void to_json(json& out, const EmptyResult&) {
+    out = json::object();
+}
 
 void to_json(json& out, const InitializeResult& value) {
     out = {{"capabilities", value.capabilities},
@@ -58,7 +60,9 @@ void to_json(json& out, const Tool& value) {
            {"name", value.name}};
 }
 
-void to_json(json& out, const ListToolsResult& value) { out = {{"tools", value.tools}}; }
+void to_json(json& out, const ListToolsResult& value) {
+    out = {{"tools", value.tools}};
+}
 
 void to_json(json& out, const TextContent& value) {
     out = {{"text", value.text}, {"type", "text"}};
