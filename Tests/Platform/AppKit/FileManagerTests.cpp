@@ -1,0 +1,116 @@
+#include "Error.h"
+#include "FileManager.h"
+#include "TestFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using appkit::FileManager;
+using appkit::URL;
+
+namespace {
+
+mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+FileManager& manager() {
+    return FileManager::defaultManager();
+}
+
+} // namespace
+
+TEST(FileManagerTest, FolderCreationGivesEveryNewFolderThePermissions) {
+    TestFolder folder;
+    ::umask(022);
+    ASSERT_EQ(::mkdir((folder / "old").c_str(), 0755), 0);
+    manager().createDirectory(URL::fileURLWithPath(folder / "old/a/b"), true, 0700);
+    EXPECT_EQ(modeOf(folder / "old"), 0755u);
+    EXPECT_EQ(modeOf(folder / "old/a"), 0700u);
+    EXPECT_EQ(modeOf(folder / "old/a/b"), 0700u);
+
+    // An existing folder is accepted unchanged; without intermediates it is an error.
+    manager().createDirectory(URL::fileURLWithPath(folder / "old"), true, 0700);
+    EXPECT_EQ(modeOf(folder / "old"), 0755u);
+    EXPECT_THROW(manager().createDirectory(URL::fileURLWithPath(folder / "old"), false, 0700),
+                 appkit::Error);
+
+    writeFile(folder / "file", "");
+    EXPECT_THROW(manager().createDirectory(URL::fileURLWithPath(folder / "file"), true, 0700),
+                 appkit::Error);
+    EXPECT_THROW(manager().createDirectory(URL::fileURLWithPath(folder / "file/x"), true, 0700),
+                 appkit::Error);
+}
+
+TEST(FileManagerTest, ResourceValuesDescribeTheItemItself) {
+    TestFolder folder;
+    writeFile(folder / "file", "12345");
+    ASSERT_EQ(::symlink("file", (folder / "link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+
+    auto file = manager().resourceValues(URL::fileURLWithPath(folder / "file"));
+    EXPECT_TRUE(file.isRegularFile);
+    EXPECT_EQ(file.fileSize, 5u);
+    auto link = manager().resourceValues(URL::fileURLWithPath(folder / "link"));
+    EXPECT_TRUE(link.isSymbolicLink);
+    EXPECT_FALSE(link.isRegularFile);
+    auto pipe = manager().resourceValues(URL::fileURLWithPath(folder / "pipe"));
+    EXPECT_FALSE(pipe.isRegularFile || pipe.isDirectory || pipe.isSymbolicLink);
+    EXPECT_TRUE(manager().resourceValues(URL::fileURLWithPath(folder.path())).isDirectory);
+    EXPECT_THROW(manager().resourceValues(URL::fileURLWithPath(folder / "missing")), appkit::Error);
+
+    // Whole reads: links followed unless asked not to; a named pipe never blocks.
+    EXPECT_EQ(manager().contentsAtPath(folder / "link").size(), 5u);
+    EXPECT_THROW(manager().contentsAtPath(folder / "link", false), appkit::Error);
+    EXPECT_TRUE(manager().contentsAtPath(folder / "pipe").empty());
+}
+
+TEST(FileManagerTest, EnumeratorWalksEverythingWithoutFollowingLinks) {
+    TestFolder folder;
+    TestFolder outside;
+    writeFile(outside / "secret", "x");
+    ASSERT_EQ(::mkdir((folder / "a").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((folder / "a/.hidden").c_str(), 0700), 0);
+    writeFile(folder / "a/.hidden/f", "x");
+    writeFile(folder / ".dot", "x");
+    ASSERT_EQ(::symlink(outside.path().c_str(), (folder / "a/out").c_str()), 0);
+
+    auto walk = manager().enumeratorAtPath(folder.path());
+    ASSERT_TRUE(walk);
+    std::set<std::string> seen;
+    while (auto path = walk->nextObject()) {
+        EXPECT_TRUE(seen.insert(*path).second) << *path;
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"a", "a/.hidden", "a/.hidden/f", ".dot", "a/out"}));
+
+    EXPECT_FALSE(manager().enumeratorAtPath(folder / "missing"));
+    EXPECT_FALSE(manager().enumeratorAtPath(folder / "a/out"));
+}
+
+TEST(FileManagerTest, HomeFolderComesFromHomeWhenAbsolute) {
+    const char* saved = std::getenv("HOME");
+    std::string previous = saved != nullptr ? saved : "";
+    ::setenv("HOME", "/tmp/some home", 1);
+    EXPECT_EQ(manager().homeDirectoryForCurrentUser().path(), "/tmp/some home");
+    ::setenv("HOME", "relative", 1);
+    EXPECT_EQ(manager().homeDirectoryForCurrentUser().path().front(), '/');
+    ::setenv("HOME", previous.c_str(), 1);
+}
+
+TEST(FileManagerTest, MoveRefusesToReplace) {
+    TestFolder folder;
+    writeFile(folder / "a", "a");
+    writeFile(folder / "b", "b");
+    EXPECT_THROW(
+        manager().moveItem(URL::fileURLWithPath(folder / "a"), URL::fileURLWithPath(folder / "b")),
+        appkit::Error);
+    manager().moveItem(URL::fileURLWithPath(folder / "a"), URL::fileURLWithPath(folder / "c"));
+    EXPECT_EQ(readFile(folder / "c"), "a");
+    EXPECT_EQ(readFile(folder / "b"), "b");
+}
