@@ -1,0 +1,216 @@
+#include "VelmoraMCPMain.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "BoundedMCPTransport.h"
+#include "Error.h"
+#include "MCPContract.h"
+#include "MCPIdentity.h"
+#include "OwnerAdapter.h"
+#include "Server.h"
+
+namespace {
+
+constexpr std::int64_t argumentsLimit = 1'048'576;
+constexpr std::string_view jsonType = "application/json";
+constexpr std::string_view jobsPrefix = "velmora://jobs/";
+constexpr std::string_view reportSuffix = "/report";
+
+// Ends the process at once. Request threads may still be running, so nothing is torn down.
+[[noreturn]] void end(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+[[noreturn]] void refuse() {
+    static constexpr char line[] = "Velmora MCP refused bootstrap.\n";
+    [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line, sizeof line - 1);
+    end(1);
+}
+
+nlohmann::json generic(const WireJSON& value) { return nlohmann::json::parse(value.data()); }
+
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A UUID text of either case, groups 8-4-4-4-12.
+bool isUUID(std::string_view text) {
+    if (text.size() != 36) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? text[i] != '-' : !isHexDigit(text[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string upper(std::string_view text) {
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(), [](char c) {
+        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    });
+    return result;
+}
+
+// The job id of a job-report address, upper case, or nothing for any other address.
+std::optional<std::string> reportedJob(std::string_view uri) {
+    if (!uri.starts_with(jobsPrefix) || !uri.ends_with(reportSuffix)) {
+        return std::nullopt;
+    }
+    std::string_view middle = uri.substr(jobsPrefix.size());
+    middle.remove_suffix(std::min(reportSuffix.size(), middle.size()));
+    if (!isUUID(middle)) {
+        return std::nullopt;
+    }
+    return upper(middle);
+}
+
+} // namespace
+
+void VelmoraMCPMain::main(int argc, char** argv) {
+    bool compatibility = false;
+    if (argc == 3 && std::string_view(argv[1]) == "--compatibility" &&
+        std::string_view(argv[2]) == MCPContract::compatibility) {
+        compatibility = true;
+    } else if (argc != 1) {
+        refuse();
+    }
+
+    std::shared_ptr<OwnerAdapter> adapter;
+    try {
+        std::filesystem::path executable =
+            std::filesystem::absolute(argv[0]).lexically_normal();
+        std::error_code unresolved;
+        if (auto resolved = std::filesystem::weakly_canonical(executable, unresolved);
+            !unresolved) {
+            executable = resolved;
+        }
+        MCPIdentity::Pair pair = MCPIdentity::bundledPair(executable);
+        adapter = std::make_shared<OwnerAdapter>(MCPIdentity::endpoint(), pair.owner, pair.helper);
+    } catch (...) {
+        refuse();
+    }
+
+    mcp::Server server("Velmora", "1", {.tools = true, .resources = true}, true);
+    server.registerHandler<mcp::ListTools>(
+        [](const mcp::EmptyParams&, std::stop_token) { return listTools(); });
+    server.registerHandler<mcp::CallTool>(
+        [adapter, compatibility](const mcp::CallToolParams& params, std::stop_token stop) {
+            return callTool(*adapter, compatibility, params, std::move(stop));
+        });
+    server.registerHandler<mcp::ListResources>(
+        [](const mcp::EmptyParams&, std::stop_token) { return listResources(); });
+    server.registerHandler<mcp::ReadResource>(
+        [adapter, compatibility](const mcp::ReadResourceParams& params, std::stop_token stop) {
+            return readResource(*adapter, compatibility, params, std::move(stop));
+        });
+
+    auto transport = std::make_shared<BoundedMCPTransport>(compatibility);
+    try {
+        server.start(transport);
+    } catch (...) {
+        refuse();
+    }
+    server.waitUntilCompleted();
+    transport->disconnect();
+    end(transport->failed() ? 2 : 0);
+}
+
+mcp::ListToolsResult VelmoraMCPMain::listTools() {
+    mcp::ListToolsResult result;
+    for (std::string_view name : MCPContract::methods) {
+        result.tools.push_back(mcp::Tool{
+            .name = std::string(name),
+            .description = "Velmora owner operation: " + std::string(name) +
+                           ". Requires local mode, profile and selected grants; never enables "
+                           "access.",
+            .inputSchema = generic(MCPContract::schema(name)),
+        });
+    }
+    return result;
+}
+
+mcp::CallToolResult VelmoraMCPMain::callTool(OwnerAdapter& adapter, bool compatibility,
+                                             const mcp::CallToolParams& params,
+                                             std::stop_token stop) {
+    // The library's value is re-encoded and parsed again so the bounded parser sees it first.
+    std::string encoded = params.arguments ? params.arguments->dump() : "{}";
+    WireJSON arguments = WireJSON::parse(encoded, argumentsLimit);
+
+    const auto& methods = MCPContract::methods;
+    if (std::find(methods.begin(), methods.end(), params.name) == methods.end()) {
+        throw mcp::Error::invalidParams("Unsupported tool or arguments");
+    }
+    try {
+        MCPContract::validate(params.name, arguments);
+    } catch (...) {
+        throw mcp::Error::invalidParams("Unsupported tool or arguments");
+    }
+
+    WireJSON value = adapter.call(params.name, arguments, std::move(stop));
+    if (params.name == "velmora_capabilities_get") {
+        value = activeDescriptor(value, compatibility);
+    }
+    return mcp::CallToolResult{
+        .content = {mcp::TextContent{.text = value.data()}},
+        .isError = value["code"] != nullptr,
+    };
+}
+
+mcp::ListResourcesResult VelmoraMCPMain::listResources() {
+    mcp::ListResourcesResult result;
+    for (std::string_view uri : MCPContract::resources) {
+        result.resources.push_back(mcp::Resource{
+            .name = std::string(uri), .uri = std::string(uri), .mimeType = std::string(jsonType)});
+    }
+    return result;
+}
+
+mcp::ReadResourceResult VelmoraMCPMain::readResource(OwnerAdapter& adapter, bool compatibility,
+                                                     const mcp::ReadResourceParams& params,
+                                                     std::stop_token stop) {
+    const std::string& uri = params.uri;
+    WireJSON value;
+    if (uri == "velmora://capabilities") {
+        value = activeDescriptor(
+            adapter.call("velmora_capabilities_get", WireJSON(WireJSON::Object{}), std::move(stop)),
+            compatibility);
+    } else if (uri == "velmora://schemas/jobs-v1") {
+        value = MCPContract::schema("velmora_jobs_start");
+    } else if (uri == "velmora://schemas/preset-summary-v1") {
+        value = MCPContract::schema("velmora_preset_validate");
+    } else if (auto job = reportedJob(uri)) {
+        value = adapter.call(MCPContract::jobReport, WireJSON::object({{"jobId", WireJSON(*job)}}),
+                             std::move(stop));
+    } else {
+        throw mcp::Error::invalidParams("Unknown bounded resource");
+    }
+    return mcp::ReadResourceResult{.contents = {mcp::TextResourceContents{
+                                       .uri = uri,
+                                       .mimeType = std::string(jsonType),
+                                       .text = value.data(),
+                                   }}};
+}
+
+WireJSON VelmoraMCPMain::activeDescriptor(const WireJSON& value, bool compatibility) {
+    const WireJSON::Object* fields = value.fields();
+    if (fields == nullptr || fields->empty() || !fields->contains("ownerEpoch")) {
+        return value;
+    }
+    WireJSON::Object active = *fields;
+    active.insert_or_assign("activeCompatibilityProfile",
+                            WireJSON(compatibility ? MCPContract::compatibility : "none"));
+    active.insert_or_assign("adapterProtocolVersions",
+                            WireJSON::array({"2025-06-18", "2025-11-25"}));
+    return WireJSON(std::move(active));
+}

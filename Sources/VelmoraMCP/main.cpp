@@ -1,0 +1,3 @@
+#include "VelmoraMCPMain.h"
+
+int main(int argc, char** argv) { VelmoraMCPMain::main(argc, argv); }
