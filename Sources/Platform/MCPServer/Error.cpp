@@ -4,6 +4,17 @@ namespace mcp {
 
 namespace {
 
+// Indexed by Error::Kind, in its order.
+constexpr struct {
+    int code;
+    const char* text;
+} kinds[] = {
+    {-32600, "Invalid Request"},
+    {-32601, "Method not found"},
+    {-32602, "Invalid params"},
+    {-32603, "Internal error"},
+};
+
 std::string messageOf(Error::Kind kind, const std::optional<std::string>& detail) {
     std::string message = Error::baseText(kind);
     if (detail) {
@@ -30,31 +41,11 @@ nlohmann::json Error::json() const {
 }
 
 int Error::code(Kind kind) noexcept {
-    switch (kind) {
-    case Kind::invalidRequest:
-        return -32600;
-    case Kind::methodNotFound:
-        return -32601;
-    case Kind::invalidParams:
-        return -32602;
-    case Kind::internalError:
-        return -32603;
-    }
-    return -32603;
+    return kinds[static_cast<size_t>(kind)].code;
 }
 
 const char* Error::baseText(Kind kind) noexcept {
-    switch (kind) {
-    case Kind::invalidRequest:
-        return "Invalid Request";
-    case Kind::methodNotFound:
-        return "Method not found";
-    case Kind::invalidParams:
-        return "Invalid params";
-    case Kind::internalError:
-        return "Internal error";
-    }
-    return "Internal error";
+    return kinds[static_cast<size_t>(kind)].text;
 }
 
 } // namespace mcp

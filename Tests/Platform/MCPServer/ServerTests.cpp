@@ -119,16 +119,29 @@ std::string error(int id, int code, const std::string& message, const std::strin
            R"(,"jsonrpc":"2.0"})";
 }
 
+// What a blocking handler waits on; shared with it, since it may outlive the test's harness.
+struct Block {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool released = false;
+    std::promise<void> started;
+    std::promise<bool> ended; // true when it saw the cancellation
+
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+};
+
 // A server with handlers for the four methods on a memory transport. A tools/call of "block"
-// waits until released or cancelled, and reports whether it saw the cancellation.
+// waits until released or cancelled.
 struct Harness {
     std::shared_ptr<MemoryTransport> transport = std::make_shared<MemoryTransport>();
     mcp::Server server;
-    std::mutex blockMutex;
-    std::condition_variable_any blockChanged;
-    bool released = false;
-    std::promise<void> blockStarted;
-    std::promise<bool> blockEnded;
+    std::shared_ptr<Block> block = std::make_shared<Block>();
 
     explicit Harness(bool strict = true)
         : server("Velmora", "1", {.tools = true, .resources = true}, strict) {
@@ -136,12 +149,14 @@ struct Harness {
             return mcp::ListToolsResult{{{"t", "d", {{"type", "object"}}}}};
         });
         server.registerHandler<mcp::CallTool>(
-            [this](const mcp::CallToolParams& params, std::stop_token stop) {
+            [block = block](const mcp::CallToolParams& params, std::stop_token stop) {
                 if (params.name == "block") {
-                    blockStarted.set_value();
-                    std::unique_lock lock(blockMutex);
-                    blockChanged.wait_for(lock, stop, 10s, [&] { return released; });
-                    blockEnded.set_value(stop.stop_requested());
+                    block->started.set_value();
+                    {
+                        std::unique_lock lock(block->mutex);
+                        block->changed.wait_for(lock, stop, 10s, [&] { return block->released; });
+                    }
+                    block->ended.set_value(stop.stop_requested());
                     return mcp::CallToolResult{{{"unblocked"}}, false};
                 }
                 if (params.name == "throw") {
@@ -164,17 +179,9 @@ struct Harness {
     }
 
     ~Harness() {
-        release();
+        block->release();
         transport->stream->finish();
         server.waitUntilCompleted();
-    }
-
-    void release() {
-        {
-            std::lock_guard lock(blockMutex);
-            released = true;
-        }
-        blockChanged.notify_all();
     }
 
     std::string ask(const std::string& message) {
@@ -263,6 +270,14 @@ TEST(Server, RepliesAfterInitialization) {
     EXPECT_TRUE(harness.transport->lines().empty());
 }
 
+TEST(Server, LaterRegistrationReplacesTheEarlier) {
+    Harness harness;
+    harness.initialize();
+    harness.server.registerHandler<mcp::ListTools>(
+        [](const mcp::EmptyParams&, std::stop_token) { return mcp::ListToolsResult{}; });
+    EXPECT_EQ(harness.ask(request(1, "tools/list")), result(1, R"({"tools":[]})"));
+}
+
 TEST(Server, StrictInitializationServesOnlyInitializeAndPing) {
     Harness harness;
     harness.transport->deliver(request(1, "tools/list"));
@@ -298,9 +313,9 @@ TEST(Server, RepliesGoOutInCompletionOrder) {
     Harness harness;
     harness.initialize();
     harness.transport->deliver(request(1, "tools/call", R"({"name":"block"})"));
-    harness.blockStarted.get_future().wait();
+    harness.block->started.get_future().wait();
     EXPECT_EQ(harness.ask(request(2, "ping")), result(2, "{}"));
-    harness.release();
+    harness.block->release();
     EXPECT_EQ(harness.transport->reply(),
               result(1, R"({"content":[{"text":"unblocked","type":"text"}],"isError":false})"));
 }
@@ -309,14 +324,14 @@ TEST(Server, CancelledRequestGetsNoReply) {
     Harness harness;
     harness.initialize();
     harness.transport->deliver(request(7, "tools/call", R"({"name":"block"})"));
-    harness.blockStarted.get_future().wait();
+    harness.block->started.get_future().wait();
 
     // A reason that is not text fails the notification and cancels nothing.
     harness.transport->deliver(
         notification("notifications/cancelled", R"({"requestId":7,"reason":5})"));
     harness.transport->deliver(
         notification("notifications/cancelled", R"({"requestId":7,"reason":"user"})"));
-    EXPECT_TRUE(harness.blockEnded.get_future().get());
+    EXPECT_TRUE(harness.block->ended.get_future().get());
     EXPECT_EQ(harness.transport->reply(200ms), "");
     EXPECT_EQ(harness.ask(request(8, "ping")), result(8, "{}"));
 
@@ -358,7 +373,7 @@ TEST(Server, EndOfStreamEndsTheLoop) {
         harness.initialize();
         // A request still running does not hold the end back.
         harness.transport->deliver(request(1, "tools/call", R"({"name":"block"})"));
-        harness.blockStarted.get_future().wait();
+        harness.block->started.get_future().wait();
         harness.transport->stream->finish(c.error);
         harness.server.waitUntilCompleted();
         auto lines = harness.transport->lines();
