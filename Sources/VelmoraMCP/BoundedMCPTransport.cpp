@@ -10,10 +10,10 @@ constexpr double maxIntegralId = 9'007'199'254'740'991.0; // 2^53 - 1
 
 // {"error":{"code":-32700,"message":"Invalid JSON frame"},"id":null,"jsonrpc":"2.0"}
 std::string parseErrorReply() {
-    return WireJSON::object({{"error", WireJSON::object({{"code", -32700},
-                                                         {"message", "Invalid JSON frame"}})},
-                             {"id", nullptr},
-                             {"jsonrpc", "2.0"}})
+    return WireJSON::object(
+               {{"error", WireJSON::object({{"code", -32700}, {"message", "Invalid JSON frame"}})},
+                {"id", nullptr},
+                {"jsonrpc", "2.0"}})
         .data();
 }
 
@@ -26,8 +26,7 @@ double BoundedMCPTransport::uptime() {
 }
 
 BoundedMCPTransport::BoundedMCPTransport(bool compatibility, int input, int output, Clock clock)
-    : compatibility_(compatibility), inputFd_(input), outputFd_(output),
-      clock_(std::move(clock)) {}
+    : compatibility_(compatibility), inputFd_(input), outputFd_(output), clock_(std::move(clock)) {}
 
 BoundedMCPTransport::~BoundedMCPTransport() {
     // The loop takes the mutex; it is joined without holding it.

@@ -53,8 +53,7 @@ void BoundedMCPTransport::consume(std::string_view line) {
 }
 
 // A sliding window of one second: a time t still counts while t >= now - 1.0.
-void BoundedMCPTransport::countInWindow(std::deque<double>& window, std::size_t limit,
-                                        double now) {
+void BoundedMCPTransport::countInWindow(std::deque<double>& window, std::size_t limit, double now) {
     std::erase_if(window, [now](double t) { return t < now - 1.0; });
     if (window.size() >= limit) {
         throw WireFailure::limit();

@@ -17,7 +17,9 @@ bool makeNonBlocking(int fd) {
     return flags != -1 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-bool transient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+bool transient(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
 
 } // namespace
 

@@ -102,9 +102,8 @@ TEST(BoundedMCPTransportGate, PhasesDecideWhatIsForwarded) {
         {"cancellation in phase 1", inPhase(1, {cancel, Expect::forwarded})},
         {"ping in phase 0", inPhase(0, {ping, Expect::replied, initializeFirst("7")})},
         {"ping in phase 1", inPhase(1, {ping, Expect::replied, initializeFirst("7")})},
-        {"tools/list in phase 2",
-         inPhase(2, {request("\"a/b\"", "tools/list"), Expect::replied,
-                     initializeFirst("\"a/b\"")})},
+        {"tools/list in phase 2", inPhase(2, {request("\"a/b\"", "tools/list"), Expect::replied,
+                                              initializeFirst("\"a/b\"")})},
         {"ping in phase 3", inPhase(3, {ping, Expect::forwarded})},
         {"second initialize while the first is unanswered",
          inPhase(1, {request("9", "initialize", R"({"protocolVersion":"2025-06-18"})"),
@@ -132,11 +131,11 @@ TEST(BoundedMCPTransportGate, RequestsInFlightAndCancellations) {
     }
     const std::vector<Scenario> scenarios = {
         {"ninth request in flight", eight + std::vector<Step>{{call("9"), Expect::refused}}},
-        {"a slot frees once answered",
-         eight + std::vector<Step>{{response("3"), Expect::queued}, {call("9"), Expect::forwarded}}},
+        {"a slot frees once answered", eight + std::vector<Step>{{response("3"), Expect::queued},
+                                                                 {call("9"), Expect::forwarded}}},
         {"id reused while in flight",
-         operational() + std::vector<Step>{{call("1"), Expect::forwarded},
-                                           {call("1.0"), Expect::refused}}},
+         operational() +
+             std::vector<Step>{{call("1"), Expect::forwarded}, {call("1.0"), Expect::refused}}},
         {"cancelled request: late answers dropped, id never reused",
          operational() + std::vector<Step>{{call("\"c\""), Expect::forwarded},
                                            {cancellation("\"c\""), Expect::forwarded},
@@ -254,8 +253,8 @@ TEST(BoundedMCPTransportGate, DeadlinesCountFromAcceptance) {
         if (c.method != "initialize") {
             steps = operational();
         }
-        steps.push_back({request("1", c.method, R"({"protocolVersion":"2025-06-18"})"),
-                         Expect::forwarded});
+        steps.push_back(
+            {request("1", c.method, R"({"protocolVersion":"2025-06-18"})"), Expect::forwarded});
         h.run(steps);
         h.now = 100.0 + c.deadline;
         h.tick();

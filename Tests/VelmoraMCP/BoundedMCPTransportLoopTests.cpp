@@ -192,6 +192,19 @@ TEST(BoundedMCPTransportLoop, DisconnectDrainsQueuedLines) {
     EXPECT_THROW(h.transport.send(response("1")), WireFailure);
 }
 
+TEST(BoundedMCPTransportLoop, ConnectRefusesDescriptorsThatCannotBeNonBlocking) {
+    Pipe open;
+    for (auto [input, output] : {std::pair{-1, open.write.get()}, std::pair{open.read.get(), -1}}) {
+        BoundedMCPTransport transport(false, input, output);
+        try {
+            transport.connect(false);
+            ADD_FAILURE() << "connected";
+        } catch (const WireFailure& failure) {
+            EXPECT_EQ(failure.kind(), WireFailure::Kind::closed);
+        }
+    }
+}
+
 // The loop thread serves a whole exchange on its own.
 TEST(BoundedMCPTransportLoop, LoopThreadRunsTheExchange) {
     TransportHarness h(false, false);

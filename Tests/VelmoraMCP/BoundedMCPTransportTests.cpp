@@ -99,8 +99,8 @@ TEST(BoundedMCPTransportOutbound, ResponsesMatchRequestsInFlight) {
     const std::string toolList = request("1", "tools/list");
     const std::vector<Case> cases = {
         {"ids 1 and 1.0 share a key",
-         operational() + std::vector<Step>{{toolList, Expect::forwarded},
-                                           {response("1.0"), Expect::queued}}},
+         operational() +
+             std::vector<Step>{{toolList, Expect::forwarded}, {response("1.0"), Expect::queued}}},
         {"string id does not answer a number id",
          operational() + std::vector<Step>{{toolList, Expect::forwarded},
                                            {response("\"1\""), Expect::rejected}}},

@@ -87,7 +87,20 @@ struct Pipe {
     }
 };
 
-inline void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+inline void setNonBlocking(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Everything readable now from a non-blocking descriptor.
+inline std::string drain(int fd) {
+    std::string all;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        all.append(buffer, static_cast<std::size_t>(n));
+    }
+    return all;
+}
 
 // What a step expects. Client lines: forwarded to the server, answered by the transport with
 // `reply`, refused with the parse-error reply, or taken silently. Server responses: queued
@@ -156,15 +169,7 @@ public:
     }
 
     // Everything the transport has written so far.
-    std::string output() {
-        std::string all;
-        char buffer[65536];
-        ssize_t n;
-        while ((n = ::read(out.read.get(), buffer, sizeof buffer)) > 0) {
-            all.append(buffer, static_cast<std::size_t>(n));
-        }
-        return all;
-    }
+    std::string output() { return drain(out.read.get()); }
 
     // The message waiting in the inbound stream, without waiting for one.
     std::optional<std::string> take() {
@@ -255,15 +260,7 @@ public:
         setNonBlocking(pipe_.read.get());
     }
     ~StderrCapture() { ::dup2(saved_.get(), STDERR_FILENO); }
-    std::string text() {
-        std::string all;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(pipe_.read.get(), buffer, sizeof buffer)) > 0) {
-            all.append(buffer, static_cast<std::size_t>(n));
-        }
-        return all;
-    }
+    std::string text() { return drain(pipe_.read.get()); }
 
 private:
     Pipe pipe_;
