@@ -1,0 +1,280 @@
+#include "MCPIdentity.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "CMCPIdentity.h"
+#include "ListenerProcess.h"
+#include "WireFailure.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_owner;
+
+void writeFile(const fs::path& path, const std::string& content, fs::perms perms) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    fs::permissions(path, perms);
+}
+
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+std::string referenceHash(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string text;
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        text += pair;
+    }
+    return text;
+}
+
+template <typename Body> std::int32_t securityStatus(Body body) {
+    try {
+        body();
+    } catch (const WireFailure& failure) {
+        EXPECT_EQ(failure.kind(), WireFailure::Kind::security);
+        return failure.status();
+    }
+    return 0;
+}
+
+TEST(MCPIdentityTest, BundledPairFollowsTheLayoutExactly) {
+    TempFolder temp;
+    fs::path base = fs::canonical(temp.path());
+    writeFile(base / "A.app/Contents/Helpers/VelmoraMCP", "", fs::perms::owner_all);
+    fs::create_directories(base / "elsewhere");
+    fs::create_symlink(base / "A.app/Contents/Helpers/VelmoraMCP", base / "elsewhere/link");
+    fs::create_directory_symlink(base / "A.app", base / "Alias");
+    writeFile(base / "plain/Contents/Helpers/VelmoraMCP", "", fs::perms::owner_all);
+    fs::create_directory_symlink(base / "plain", base / "Plain.app");
+
+    struct Case {
+        const char* given;
+        const char* owner; // nullptr: the layout is refused
+        const char* helper;
+    };
+    const std::vector<Case> cases = {
+        {"A.app/Contents/Helpers/VelmoraMCP", "A.app/Contents/MacOS/Velmora",
+         "A.app/Contents/Helpers/VelmoraMCP"},
+        {"elsewhere/link", "A.app/Contents/MacOS/Velmora", "A.app/Contents/Helpers/VelmoraMCP"},
+        {"Alias/Contents/Helpers/VelmoraMCP", "A.app/Contents/MacOS/Velmora",
+         "A.app/Contents/Helpers/VelmoraMCP"},
+        {"A.app/Contents/Helpers/../Helpers/./VelmoraMCP", "A.app/Contents/MacOS/Velmora",
+         "A.app/Contents/Helpers/VelmoraMCP"},
+        {"Missing.app/Contents/Helpers/any-name", "Missing.app/Contents/MacOS/Velmora",
+         "Missing.app/Contents/Helpers/any-name"},
+        {"Plain.app/Contents/Helpers/VelmoraMCP", nullptr, nullptr},
+        {"B.app/Contents/helpers/VelmoraMCP", nullptr, nullptr},
+        {"B.app/contents/Helpers/VelmoraMCP", nullptr, nullptr},
+        {"B.APP/Contents/Helpers/VelmoraMCP", nullptr, nullptr},
+        {"A.app/Contents/VelmoraMCP", nullptr, nullptr},
+        {"A.app/Contents/Helpers/deeper/VelmoraMCP", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        if (!c.owner) {
+            EXPECT_THROW(MCPIdentity::bundledPair(base / c.given), WireFailure);
+            continue;
+        }
+        auto pair = MCPIdentity::bundledPair(base / c.given);
+        EXPECT_EQ(pair.owner, base / c.owner);
+        EXPECT_EQ(pair.helper, base / c.helper);
+    }
+}
+
+TEST(MCPIdentityTest, EndpointLiesBelowTheHomeFolder) {
+    const char* saved = std::getenv("HOME");
+    std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+    const fs::path fromPasswd = getpwuid(getuid())->pw_dir;
+    const fs::path tail = "Library/Application Support/Velmora/Automation/owner.sock";
+    struct Case {
+        std::optional<std::string> home;
+        fs::path expectedHome;
+    };
+    const std::vector<Case> cases = {
+        {"/tmp/some home", "/tmp/some home"},
+        {"relative/home", fromPasswd},
+        {"", fromPasswd},
+        {std::nullopt, fromPasswd},
+    };
+    for (const auto& c : cases) {
+        if (c.home)
+            setenv("HOME", c.home->c_str(), 1);
+        else
+            unsetenv("HOME");
+        EXPECT_EQ(MCPIdentity::endpoint(), c.expectedHome / tail) << c.home.value_or("(unset)");
+    }
+    if (restore)
+        setenv("HOME", restore->c_str(), 1);
+    else
+        unsetenv("HOME");
+}
+
+TEST(MCPIdentityTest, HashCoversTheWholeFileAcrossChunks) {
+    TempFolder temp;
+    struct Case {
+        std::string content;
+        std::string expected;
+    };
+    std::string chunk(65536, 'v');
+    const std::vector<Case> cases = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {chunk, referenceHash(chunk)},
+        {chunk + "w", referenceHash(chunk + "w")},
+        {chunk + chunk + chunk, referenceHash(chunk + chunk + chunk)},
+    };
+    for (const auto& c : cases) {
+        fs::path file = temp.path() / "file";
+        writeFile(file, c.content, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(MCPIdentity::hash(file), c.expected) << c.content.size() << " bytes";
+    }
+}
+
+TEST(MCPIdentityTest, HashPassesFileErrorsOnAndClosesTheFile) {
+    TempFolder temp;
+    const std::vector<std::pair<fs::path, int>> cases = {
+        {temp.path() / "missing", ENOENT},
+        {temp.path(), EISDIR}, // opens, then the read fails
+    };
+    for (const auto& [path, error] : cases) {
+        std::size_t before = openDescriptors();
+        try {
+            MCPIdentity::hash(path);
+            ADD_FAILURE() << path << " hashed";
+        } catch (const std::system_error& failure) {
+            EXPECT_EQ(failure.code().value(), error) << path;
+        }
+        EXPECT_EQ(openDescriptors(), before) << path;
+    }
+}
+
+TEST(MCPIdentityTest, RequirementPinsTheContentOfAnExecutable) {
+    TempFolder temp;
+    const fs::path tool = temp.path() / "tool";
+    writeFile(tool, "#!/bin/sh\n", fs::perms::owner_all);
+    writeFile(temp.path() / "data", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(tool, temp.path() / "link");
+    const std::string pinned = "cdhash H\"" + MCPIdentity::hash(tool) + "\"";
+
+    struct Case {
+        const char* name;
+        std::int32_t status;
+    };
+    const std::vector<Case> cases = {
+        {"tool", 0},
+        {"link", 0},
+        {"missing", -67068},
+        {"data", -67062}, // no execute bit
+        {".", -67062},    // not a regular file
+    };
+    for (const auto& c : cases) {
+        fs::path path = temp.path() / c.name;
+        std::string text;
+        EXPECT_EQ(securityStatus([&] { text = MCPIdentity::requirement(path); }), c.status)
+            << c.name;
+        if (c.status == 0) {
+            EXPECT_EQ(text, pinned) << c.name;
+        }
+    }
+
+    // The text must fit with its zero byte; the buffer is left as it was otherwise.
+    std::vector<char> buffer(pinned.size() + 1, 'x');
+    EXPECT_EQ(vl_mcp_requirement(tool.c_str(), buffer.data(), static_cast<int>(pinned.size())), -1);
+    EXPECT_EQ(buffer[0], 'x');
+    EXPECT_EQ(vl_mcp_requirement(tool.c_str(), buffer.data(), static_cast<int>(buffer.size())), 0);
+    EXPECT_EQ(std::string(buffer.data()), pinned);
+}
+
+// A listener forked from this test: its running image is this test binary.
+class PeerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ownImage = MCPIdentity::requirement("/proc/self/exe"); }
+
+    std::unique_ptr<ListenerProcess> listen(ListenerProcess::Serve serve,
+                                            std::optional<uid_t> switchTo = std::nullopt) {
+        return std::make_unique<ListenerProcess>(bindSocket(socket(), 0600), std::move(serve),
+                                                 switchTo);
+    }
+    fs::path socket() const { return temp.path() / "owner.sock"; }
+
+    TempFolder temp;
+    std::string ownImage;
+};
+
+TEST_F(PeerTest, VerifyChecksTheRunningImageAgainstTheRequirement) {
+    writeFile(temp.path() / "other", "other", fs::perms::owner_all);
+    const std::string other = MCPIdentity::requirement(temp.path() / "other");
+    std::string upper = ownImage;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    upper.replace(0, 8, "cdhash H");
+
+    struct Case {
+        std::string requirement;
+        std::int32_t status;
+    };
+    const std::vector<Case> cases = {
+        {ownImage, 0},
+        {" \t" + ownImage + " \n", 0},
+        {other, -67050},
+        {upper, -67052},
+        {"cdhash H\"" + std::string(64, 'a'), -67052},
+        {"identifier \"app.velmora\"", -67052},
+        {"", -67052},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.requirement);
+        fs::remove(socket());
+        auto listener = listen(drain);
+        int fd = vl_mcp_connect(socket().c_str());
+        ASSERT_GE(fd, 0);
+        std::size_t before = openDescriptors();
+        EXPECT_EQ(securityStatus([&] { MCPIdentity::verify(fd, c.requirement); }), c.status);
+        EXPECT_EQ(openDescriptors(), before); // nothing the check made is left open
+        ::close(fd);
+        EXPECT_EQ(listener->wait(), 0);
+    }
+}
+
+TEST_F(PeerTest, PeerOfAnotherUserFailsBeforeAnyCodeCheck) {
+    if (geteuid() != 0) GTEST_SKIP() << "switching the listener's user needs root";
+    auto listener = listen(drain, 65534);
+    int fd = vl_mcp_connect(socket().c_str());
+    ASSERT_GE(fd, 0);
+    // An unreadable requirement would give -67052 if the code were looked at.
+    EXPECT_EQ(vl_mcp_verify_peer(fd, "not a requirement"), -1);
+    EXPECT_EQ(vl_mcp_verify_peer(fd, ownImage.c_str()), -1);
+    ::close(fd);
+}
+
+TEST_F(PeerTest, PeerWhoseProcessHasEndedHasNoCode) {
+    auto listener = listen(holdOpen);
+    int fd = vl_mcp_connect(socket().c_str());
+    ASSERT_GE(fd, 0);
+    listener->kill();
+    EXPECT_EQ(vl_mcp_verify_peer(fd, ownImage.c_str()), -67065);
+    ::close(fd);
+}
+
+TEST(MCPIdentityTest, VerifyRefusesWhatIsNotAConnectedSocket) {
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    EXPECT_EQ(vl_mcp_verify_peer(pipeEnds[0], "x"), -1);
+    EXPECT_EQ(vl_mcp_verify_peer(-1, "x"), -1);
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+}
+
+} // namespace
