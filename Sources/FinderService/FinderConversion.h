@@ -55,7 +55,7 @@ struct Input {
 // One queued conversion, <root>/requests/<id>.json.
 struct Request {
     std::int64_t version = protocolVersion;
-    appkit::UUID id;
+    appkit::UUID id{};
     std::string format{};
     std::vector<Input> inputs{};
 
@@ -67,7 +67,7 @@ struct Request {
 
 // The main application's answer, <root>/acknowledgements/<id>.json.
 struct Acknowledgement {
-    appkit::UUID id;
+    appkit::UUID id{};
     bool accepted = false;
     std::string message{};
     std::vector<appkit::UUID> jobs{};

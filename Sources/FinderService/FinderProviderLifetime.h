@@ -17,7 +17,7 @@ public:
     // The heartbeat record, provider-state.json.
     struct State {
         std::int64_t version = FinderConversion::protocolVersion;
-        appkit::UUID instance;
+        appkit::UUID instance{};
         std::int32_t pid = 0;
         std::string executableHash{};
         std::string payloadVersion{};

@@ -1,0 +1,173 @@
+#include "Bookmark.h"
+#include "FinderConversion.h"
+#include "TestFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using appkit::URL;
+using namespace FinderConversion;
+
+namespace {
+
+const std::string abcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+const std::string emptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+URL at(const std::string& path) {
+    return URL::fileURLWithPath(path);
+}
+
+} // namespace
+
+TEST(FinderIntegrityTest, HashIsLowerCaseSHA256OfTheWholeFile) {
+    TestFolder folder;
+    writeFile(folder / "abc", "abc");
+    EXPECT_EQ(hash(at(folder / "abc")), abcDigest);
+    EXPECT_THROW(hash(at(folder / "missing")), appkit::Error);
+}
+
+TEST(FinderIntegrityTest, InventoryListsEveryItemOrRefuses) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& root)> build;
+        std::string refusal; // empty: the walk succeeds
+        Inventory expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty root", [](const std::string&) {}, "The add-on package is empty.", {}},
+        {"only an empty folder",
+         [](const std::string& root) { ::mkdir((root + "/x").c_str(), 0700); },
+         "",
+         {{"x/", "directory"}}},
+        {"nested files with hidden ones",
+         [](const std::string& root) {
+             ::mkdir((root + "/Contents").c_str(), 0700);
+             ::mkdir((root + "/Contents/.cache").c_str(), 0700);
+             writeFile(root + "/Contents/Info.plist", "abc");
+             writeFile(root + "/Contents/.cache/.x", "");
+         },
+         "",
+         {{"Contents/", "directory"},
+          {"Contents/.cache/", "directory"},
+          {"Contents/.cache/.x", emptyDigest},
+          {"Contents/Info.plist", abcDigest}}},
+        {"a link",
+         [](const std::string& root) {
+             writeFile(root + "/f", "abc");
+             ::mkdir((root + "/d").c_str(), 0700);
+             ::symlink("../f", (root + "/d/l").c_str());
+         },
+         "The add-on contains an unexpected symbolic link.",
+         {}},
+        {"a named pipe",
+         [](const std::string& root) { ::mkfifo((root + "/p").c_str(), 0600); },
+         "The add-on contains an unsupported special entry. Nothing was changed.",
+         {}},
+    };
+    for (const auto& c : cases) {
+        TestFolder folder;
+        c.build(folder.path());
+        if (c.refusal.empty()) {
+            EXPECT_EQ(inventory(at(folder.path())), c.expected) << c.name;
+            continue;
+        }
+        try {
+            inventory(at(folder.path()));
+            ADD_FAILURE() << c.name;
+        } catch (const appkit::Error& error) {
+            EXPECT_EQ(error.description(), c.refusal) << c.name;
+        }
+    }
+}
+
+TEST(FinderIntegrityTest, InventoryRootMustBeARealFolder) {
+    TestFolder folder;
+    ::mkdir((folder / "bundle").c_str(), 0700);
+    writeFile(folder / "bundle/f", "abc");
+    ASSERT_EQ(::symlink("bundle", (folder / "link").c_str()), 0);
+    try {
+        inventory(at(folder / "link"));
+        ADD_FAILURE();
+    } catch (const appkit::Error& error) {
+        EXPECT_EQ(error.description(), "The add-on root is an unexpected symbolic link.");
+    }
+    try {
+        inventory(at(folder / "missing"));
+        ADD_FAILURE();
+    } catch (const appkit::Error& error) {
+        EXPECT_NE(error.domain(), "Velmora.FinderConversion");
+    }
+}
+
+TEST(FinderIntegrityTest, MatchingFullAndFilesOnlyForms) {
+    const Inventory actual = {
+        {"a/", "directory"}, {"a/b/", "directory"}, {"a/b/c", abcDigest}, {"top", emptyDigest}};
+    struct Case {
+        const char* name;
+        Inventory actual, expected;
+        bool matches;
+    };
+    Inventory otherDigest = actual;
+    otherDigest["top"] = abcDigest;
+    Inventory extra = actual;
+    extra["more"] = abcDigest;
+    Inventory missing = actual;
+    missing.erase("top");
+    const Inventory filesOnly = {{"a/b/c", abcDigest}, {"top", emptyDigest}};
+    const Inventory withEmptyFolder = {{"e/", "directory"}, {"top", emptyDigest}};
+    const std::vector<Case> cases = {
+        {"full form exact", actual, actual, true},
+        {"full form digest differs", actual, otherDigest, false},
+        {"full form extra entry", actual, extra, false},
+        {"full form missing entry", actual, missing, false},
+        {"full form compares a .. key", {{"../", "directory"}}, {{"../", "directory"}}, true},
+        {"files-only implies folders", actual, filesOnly, true},
+        {"files-only missing file", actual, {{"a/b/c", abcDigest}}, false},
+        {"files-only ../x", {{"../x", abcDigest}}, {{"../x", abcDigest}}, false},
+        {"files-only a/../b",
+         {{"a/", "directory"}, {"a/../b", abcDigest}},
+         {{"a/../b", abcDigest}},
+         false},
+        {"files-only /a", {{"/a", abcDigest}}, {{"/a", abcDigest}}, false},
+        {"files-only a//b",
+         {{"a/", "directory"}, {"a/b", abcDigest}},
+         {{"a//b", abcDigest}},
+         false},
+        {"files-only cannot describe an empty folder",
+         withEmptyFolder,
+         {{"top", emptyDigest}},
+         false},
+        {"full form lists the empty folder", withEmptyFolder, withEmptyFolder, true},
+        {"empty expected, empty actual", {}, {}, true},
+        {"empty expected", actual, {}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(matchesInventory(c.actual, c.expected), c.matches) << c.name;
+    }
+
+    using Maybe = std::optional<Inventory>;
+    EXPECT_TRUE(matchesInventory(Maybe(), Maybe()));
+    EXPECT_FALSE(matchesInventory(Maybe(actual), Maybe()));
+    EXPECT_FALSE(matchesInventory(Maybe(), Maybe(actual)));
+    EXPECT_TRUE(matchesInventory(Maybe(actual), Maybe(filesOnly)));
+}
+
+TEST(FinderIntegrityTest, BoundAppPrefersAPresentPathOverTheBookmark) {
+    TestFolder folder;
+    ::mkdir((folder / "Installed.app").c_str(), 0700);
+    ::mkdir((folder / "Moved.app").c_str(), 0700);
+    Receipt receipt{.appBookmark = appkit::Bookmark::create(at(folder / "Moved.app")),
+                    .appPath = at(folder / "Installed.app")};
+    EXPECT_EQ(boundApp(receipt), at(folder / "Installed.app"));
+
+    receipt.appPath = at(folder / "Gone.app");
+    EXPECT_EQ(boundApp(receipt), at(folder / "Moved.app"));
+    receipt.appPath.reset();
+    EXPECT_EQ(boundApp(receipt), at(folder / "Moved.app"));
+
+    ::rmdir((folder / "Moved.app").c_str());
+    EXPECT_THROW(boundApp(receipt), appkit::Error);
+}

@@ -1,0 +1,396 @@
+#include "FinderProviderLifetime.h"
+#include "TestFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <memory>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+using appkit::URL;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string providerRunning =
+    "Another conversion provider is still running. Retry after it finishes.";
+const std::string notResponding =
+    "The conversion provider is not responding. The existing add-on was preserved.";
+const std::string notRetired =
+    "The conversion provider has not finished retiring. Retry; the existing add-on was preserved.";
+const std::string lockTaken = "Another Velmora is changing the add-on. Try again shortly.";
+
+URL at(const std::string& path) {
+    return URL::fileURLWithPath(path);
+}
+
+template <class Action> std::string refusalOf(Action action) {
+    try {
+        action();
+    } catch (const appkit::Error& error) {
+        return error.description();
+    }
+    return "(no error)";
+}
+
+// The helper program in a child process, with pipes on its standard input, output and error.
+class Holder {
+public:
+    explicit Holder(std::vector<std::string> arguments) {
+        int in[2], out[2], err[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        arguments.insert(arguments.begin(), FINDER_LIFETIME_HOLDER);
+        std::vector<char*> argv;
+        for (auto& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        input_ = in[1];
+        output_ = out[0];
+        error_ = err[0];
+    }
+    ~Holder() {
+        finish();
+        ::close(output_);
+        ::close(error_);
+    }
+
+    // True once the child reports that it holds its lock; false when it ended instead.
+    bool ready() {
+        std::string line;
+        char c;
+        while (::read(output_, &c, 1) == 1 && c != '\n') {
+            line += c;
+        }
+        return line == "ready";
+    }
+
+    // Ends the child's input and waits for its exit status.
+    int finish() {
+        if (input_ >= 0) {
+            ::close(input_);
+            input_ = -1;
+        }
+        if (pid_ > 0) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        return status_;
+    }
+
+    // Waits for the exit without ending the input; -1 when still running after `limit`.
+    int exitWithin(std::chrono::milliseconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return status_;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+
+    std::string errorText() {
+        std::string text;
+        char buffer[256];
+        ssize_t count;
+        while ((count = ::read(error_, buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<std::size_t>(count));
+        }
+        return text;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1, output_ = -1, error_ = -1;
+    int status_ = -1;
+};
+
+// A state root with a private copy of an executable, so that tests may replace it.
+struct Fixture {
+    TestFolder folder;
+    URL root = at(folder / "root");
+    URL executable = at(folder / "provider");
+
+    Fixture() { writeFile(executable.path(), "#!/bin/sh\nexit 0\n"); }
+
+    void writeState(std::int64_t version, const appkit::UUID& instance,
+                    std::chrono::duration<double> age) {
+        FinderProviderLifetime::State state{
+            version,
+            instance,
+            1,
+            "hash",
+            "p",
+            std::chrono::system_clock::now() -
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(age)};
+        FinderConversion::write(state, root.appendingPathComponent("provider-state.json"));
+    }
+
+    std::string retireFile() const {
+        return root.appendingPathComponent("provider-retire.json").path();
+    }
+};
+
+} // namespace
+
+TEST(FinderProviderLifetimeTest, ConstructionTakesTheLockAndWritesTheFirstHeartbeat) {
+    Fixture f;
+    ::umask(022);
+    auto before = std::chrono::system_clock::now();
+    FinderProviderLifetime lifetime(f.root, f.executable);
+    EXPECT_EQ(lifetime.executableHash(), FinderConversion::hash(f.executable));
+    EXPECT_EQ(lifetime.payloadVersion(), "unknown");
+
+    URL stateFile = f.root.appendingPathComponent("provider-state.json");
+    auto json = nlohmann::json::parse(readFile(stateFile.path()));
+    EXPECT_EQ(json.size(), 6u);
+    auto state = FinderConversion::read<FinderProviderLifetime::State>(stateFile);
+    EXPECT_EQ(state.version, 1);
+    EXPECT_EQ(state.instance, lifetime.instance());
+    EXPECT_EQ(state.pid, ::getpid());
+    EXPECT_EQ(state.executableHash, lifetime.executableHash());
+    EXPECT_GE(state.updated, before - 1ms);
+    EXPECT_LE(state.updated, std::chrono::system_clock::now() + 1ms);
+
+    struct stat info {};
+    ASSERT_EQ(::stat((f.folder / "root/provider.lock").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_size, 0);
+
+    // A second lifetime in this process opens the file anew and cannot take the lock either.
+    EXPECT_EQ(refusalOf([&] { FinderProviderLifetime second(f.root, f.executable); }),
+              providerRunning);
+}
+
+TEST(FinderProviderLifetimeTest, SecondProviderInAnotherProcessIsRefusedAndChangesNothing) {
+    Fixture f;
+    auto lifetime = std::make_unique<FinderProviderLifetime>(f.root, f.executable, "1.0");
+    std::string stateBefore = readFile(f.folder / "root/provider-state.json");
+
+    Holder second({"provider", f.root.path(), f.executable.path()});
+    EXPECT_FALSE(second.ready());
+    EXPECT_EQ(second.finish(), 1);
+    EXPECT_EQ(second.errorText(), providerRunning + "\n");
+    EXPECT_EQ(readFile(f.folder / "root/provider-state.json"), stateBefore);
+
+    // Destruction releases the lock for the next provider.
+    lifetime.reset();
+    Holder next({"provider", f.root.path(), f.executable.path()});
+    EXPECT_TRUE(next.ready());
+    EXPECT_EQ(refusalOf([&] { FinderProviderLifetime again(f.root, f.executable); }),
+              providerRunning);
+    EXPECT_EQ(next.finish(), 3);
+}
+
+TEST(FinderProviderLifetimeTest, LinkedLockFilesCannotBeOpened) {
+    Fixture f;
+    FinderConversion::prepare(f.root);
+    writeFile(f.folder / "target", "");
+    for (const char* name : {"provider.lock", "lifecycle.lock"}) {
+        ASSERT_EQ(::symlink((f.folder / "target").c_str(), (f.folder / "root/" + name).c_str()), 0);
+    }
+    EXPECT_EQ(refusalOf([&] { FinderProviderLifetime lifetime(f.root, f.executable); }),
+              providerRunning);
+    EXPECT_EQ(refusalOf([&] { FinderConversion::withLock(f.root, [] { return 0; }); }),
+              "The add-on lock cannot be opened.");
+}
+
+TEST(FinderProviderLifetimeTest, ConstructionNeedsTheExecutable) {
+    Fixture f;
+    try {
+        FinderProviderLifetime lifetime(f.root, at(f.folder / "missing"));
+        ADD_FAILURE();
+    } catch (const appkit::Error& error) {
+        EXPECT_NE(error.domain(), "Velmora.FinderConversion");
+    }
+    // Nothing was locked: a provider may start.
+    FinderProviderLifetime lifetime(f.root, f.executable);
+}
+
+TEST(FinderProviderLifetimeTest, WithLockRunsOnceAndReleasesOnEveryPath) {
+    Fixture f;
+    EXPECT_EQ(FinderConversion::withLock(f.root, [] { return 42; }), 42);
+    EXPECT_EQ(refusalOf([&] {
+                  FinderConversion::withLock(
+                      f.root, []() -> int { throw FinderConversion::failure("inner"); });
+              }),
+              "inner");
+    EXPECT_EQ(refusalOf([&] {
+                  FinderConversion::withLock(f.root,
+                                             [&] { FinderConversion::withLock(f.root, [] {}); });
+              }),
+              lockTaken);
+    EXPECT_EQ(FinderConversion::withLock(f.root, [] { return std::string("again"); }), "again");
+
+    Holder other({"lifecycle", f.root.path()});
+    ASSERT_TRUE(other.ready());
+    EXPECT_EQ(refusalOf([&] { FinderConversion::withLock(f.root, [] {}); }), lockTaken);
+    EXPECT_EQ(other.finish(), 0);
+    EXPECT_NO_THROW(FinderConversion::withLock(f.root, [] {}));
+}
+
+TEST(FinderProviderLifetimeTest, ShouldRetireWhenTheExecutableChangesOrThisInstanceIsAsked) {
+    struct Case {
+        const char* name;
+        std::function<void(Fixture&, const FinderProviderLifetime&)> change;
+        bool retire;
+    };
+    const std::vector<Case> cases = {
+        {"untouched", [](Fixture&, const FinderProviderLifetime&) {}, false},
+        {"replaced by rename with equal bytes",
+         [](Fixture& f, const FinderProviderLifetime&) {
+             writeFile(f.folder / "new", readFile(f.executable.path()));
+             ::rename((f.folder / "new").c_str(), f.executable.path().c_str());
+         },
+         true},
+        {"rewritten in place",
+         [](Fixture& f, const FinderProviderLifetime&) {
+             writeFile(f.executable.path(), "#!/bin/sh\nexit 1\n");
+         },
+         true},
+        {"removed",
+         [](Fixture& f, const FinderProviderLifetime&) { ::unlink(f.executable.path().c_str()); },
+         true},
+        {"asked by instance",
+         [](Fixture& f, const FinderProviderLifetime& l) {
+             writeFile(f.retireFile(), "\"" + l.instance().uuidString() + "\"");
+         },
+         true},
+        {"another instance asked",
+         [](Fixture& f, const FinderProviderLifetime&) {
+             writeFile(f.retireFile(), "\"" + appkit::UUID().uuidString() + "\"");
+         },
+         false},
+        {"bare UUID",
+         [](Fixture& f, const FinderProviderLifetime& l) {
+             writeFile(f.retireFile(), l.instance().uuidString());
+         },
+         false},
+        {"request behind a link",
+         [](Fixture& f, const FinderProviderLifetime& l) {
+             writeFile(f.folder / "request", "\"" + l.instance().uuidString() + "\"");
+             ::symlink((f.folder / "request").c_str(), f.retireFile().c_str());
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        FinderProviderLifetime lifetime(f.root, f.executable);
+        c.change(f, lifetime);
+        EXPECT_EQ(lifetime.shouldRetire(), c.retire) << c.name;
+    }
+}
+
+TEST(FinderProviderLifetimeTest, RetireIdleWithoutProviderReturnsAtOnce) {
+    Fixture f;
+    FinderProviderLifetime::retireIdle(f.root);
+    EXPECT_TRUE(std::filesystem::exists(f.folder / "root/provider.lock"));
+    EXPECT_EQ(std::filesystem::file_size(f.folder / "root/provider.lock"), 0u);
+    // An unreadable state shows that it is not read when no provider holds the lock.
+    writeFile(f.folder / "root/provider-state.json", "not json");
+    FinderProviderLifetime::retireIdle(f.root);
+    EXPECT_FALSE(std::filesystem::exists(f.retireFile()));
+}
+
+TEST(FinderProviderLifetimeTest, RetireIdleRefusesAMissingOrStaleState) {
+    struct Case {
+        const char* name;
+        std::int64_t version;
+        double age;
+        bool written; // whether a state file exists
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"missing state", 1, 0, false, ""},
+        {"3.0 s old", 1, 3.0, true, notResponding},
+        {"an hour old", 1, 3600, true, notResponding},
+        {"version 2", 2, 0, true, notResponding},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        FinderProviderLifetime lifetime(f.root, f.executable);
+        ::unlink((f.folder / "root/provider-state.json").c_str());
+        if (c.written) {
+            f.writeState(c.version, lifetime.instance(), std::chrono::duration<double>(c.age));
+        }
+        try {
+            FinderProviderLifetime::retireIdle(f.root);
+            ADD_FAILURE() << c.name;
+        } catch (const appkit::Error& error) {
+            if (c.refusal.empty()) {
+                EXPECT_NE(error.domain(), "Velmora.FinderConversion") << c.name;
+            } else {
+                EXPECT_EQ(error.description(), c.refusal) << c.name;
+            }
+        }
+        EXPECT_FALSE(std::filesystem::exists(f.retireFile())) << c.name;
+        EXPECT_FALSE(lifetime.shouldRetire()) << c.name;
+    }
+}
+
+TEST(FinderProviderLifetimeTest, RetireIdleAsksAFreshProviderAndWaitsForItsLock) {
+    for (double age : {2.9, -60.0}) {
+        Fixture f;
+        auto lifetime = std::make_unique<FinderProviderLifetime>(f.root, f.executable);
+        appkit::UUID instance = lifetime->instance();
+        f.writeState(1, instance, std::chrono::duration<double>(age));
+        // Plays the provider: retires once it sees the request.
+        std::thread provider([&] {
+            auto end = std::chrono::steady_clock::now() + 2s;
+            while (!lifetime->shouldRetire() && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(5ms);
+            }
+            lifetime.reset();
+        });
+        EXPECT_NO_THROW(FinderProviderLifetime::retireIdle(f.root)) << age;
+        provider.join();
+        EXPECT_EQ(readFile(f.retireFile()), "\"" + instance.uuidString() + "\"");
+
+        // The old request does not touch a provider started later.
+        FinderProviderLifetime next(f.root, f.executable);
+        EXPECT_FALSE(next.shouldRetire());
+    }
+}
+
+TEST(FinderProviderLifetimeTest, RetireIdleWithProviderProcesses) {
+    Fixture f;
+    Holder provider({"provider", f.root.path(), f.executable.path()});
+    ASSERT_TRUE(provider.ready());
+    auto start = std::chrono::steady_clock::now();
+    FinderProviderLifetime::retireIdle(f.root);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(provider.exitWithin(2000ms), 0);
+
+    Holder stubborn({"provider", f.root.path(), f.executable.path(), "--never-retire"});
+    ASSERT_TRUE(stubborn.ready());
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(refusalOf([&] { FinderProviderLifetime::retireIdle(f.root); }), notRetired);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(stubborn.finish(), 3);
+}
