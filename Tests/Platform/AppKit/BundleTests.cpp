@@ -1,17 +1,36 @@
 #include "Bundle.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
 #include "AppKitTestSupport.h"
 #include "FileSystem.h"
+#include "Services.h"
 
 namespace appkit {
 namespace {
 
 using testing::TempFolder;
 using testing::writeFile;
+
+// A copy of this program started inside a bundle reports what it sees as its main bundle and
+// ends before any test runs.
+const bool probed = [] {
+    const char* output = std::getenv("APPKIT_MAIN_BUNDLE_PROBE");
+    if (output != nullptr) {
+        std::ofstream(output) << Bundle::mainBundle().bundleURL().path() << "\n"
+                              << Services::defaultPortName();
+        std::_Exit(0);
+    }
+    return false;
+}();
 
 // Every kind of value, so that both encodings are read in full.
 std::string richPropertyList(bool binary) {
@@ -116,6 +135,33 @@ TEST(Bundle, MainBundleOfAPlainProgramIsItsFolder) {
     std::string executable = readSymbolicLink("/proc/self/exe").value();
     EXPECT_EQ(Bundle::mainBundle().bundleURL().path(), executable.substr(0, executable.rfind('/')));
     EXPECT_TRUE(Bundle::mainBundle().infoDictionary().empty());
+}
+
+TEST(Bundle, MainBundleOfABundleProgramIsTheBundle) {
+    TempFolder folder;
+    std::string bundle = folder / "Velmora Quick Conversion.service";
+    writeFile(bundle + "/Contents/Info.plist",
+              testing::propertyList({{"CFBundleName", "Velmora Quick Conversion"}}, true));
+    std::string program = bundle + "/Contents/MacOS/Probe";
+    std::filesystem::create_directories(bundle + "/Contents/MacOS");
+    std::filesystem::copy_file(readSymbolicLink("/proc/self/exe").value(), program);
+    std::string output = folder / "probe.txt";
+
+    std::string variable = "APPKIT_MAIN_BUNDLE_PROBE=" + output;
+    char* argv[] = {program.data(), nullptr};
+    char* envp[] = {variable.data(), nullptr};
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execve(program.c_str(), argv, envp);
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream stream(output);
+    std::string seen{std::istreambuf_iterator<char>(stream), {}};
+    EXPECT_EQ(seen, bundle + "\nVelmora Quick Conversion");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include <gio/gio.h>
@@ -120,6 +121,7 @@ TEST(Services, NestedRunServesTimerAndRefusedSecondCall) {
     std::optional<std::vector<std::string>> seenFilenames;
     std::string seenUserData;
     std::future<Reply> second;
+    std::thread::id callThread;
 
     auto provider =
         std::make_shared<FunctionProvider>([&](Pasteboard& pasteboard, const std::string& userData,
@@ -130,6 +132,7 @@ TEST(Services, NestedRunServesTimerAndRefusedSecondCall) {
                 return;
             }
             busy = true;
+            callThread = std::this_thread::get_id();
             seenUserData = userData;
             for (const URL& url : pasteboard.readURLs(true).value_or(std::vector<URL>{})) {
                 seenPaths.push_back(url.path());
@@ -157,6 +160,7 @@ TEST(Services, NestedRunServesTimerAndRefusedSecondCall) {
 
     EXPECT_FALSE(firstReply.failed) << firstReply.message;
     EXPECT_EQ(firstReply.message, "");
+    EXPECT_EQ(callThread, std::this_thread::get_id());
     EXPECT_TRUE(refused);
     EXPECT_GE(ticksWhileBusy, 2);
     EXPECT_EQ(seenUserData, "wav");

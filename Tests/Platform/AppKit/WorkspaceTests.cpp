@@ -94,12 +94,20 @@ TEST(Workspace, LaunchesBundleExecutableDetachedWithItsArguments) {
     EXPECT_EQ(fileContents(proc + "/cmdline"),
               bundle + "/Contents/MacOS/Fixture" + '\0' + "30" + '\0');
     EXPECT_EQ(::getsid(pid), pid);
+    // The program may briefly open files of its own while it starts; a descriptor it
+    // inherited would stay.
+    const std::set<std::string> expected = {"0 /dev/null", "1 /dev/null", "2 /dev/null"};
     std::set<std::string> descriptors;
-    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
-        descriptors.insert(entry.path().filename().string() + " " +
-                           readSymbolicLink(entry.path().string()).value_or("?"));
+    for (int attempt = 0; attempt < 200 && descriptors != expected; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(attempt == 0 ? 0 : 10));
+        descriptors.clear();
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", error)) {
+            descriptors.insert(entry.path().filename().string() + " " +
+                               readSymbolicLink(entry.path().string()).value_or("?"));
+        }
     }
-    EXPECT_EQ(descriptors, (std::set<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+    EXPECT_EQ(descriptors, expected);
 }
 
 TEST(Workspace, RunningApplicationsAreFoundByIdentifierWithTheirOwnBundle) {
