@@ -219,8 +219,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         }
         try {
             cancel(params);
-        } catch (const std::exception& error) {
-            logger().error("Error handling notification", {{"error", oneLine(error.what())}});
+        } catch (const std::exception&) {
+            logger().error("Error handling notification");
         }
     }
 
