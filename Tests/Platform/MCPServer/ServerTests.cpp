@@ -338,7 +338,7 @@ TEST(Server, CancelledRequestGetsNoReply) {
     auto lines = harness.transport->lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(std::regex_match(
-        lines[0], std::regex(timePattern + R"( error test\.transport: error=.+ \[MCP\] Error )"
+        lines[0], std::regex(timePattern + R"( error test\.transport: \[MCP\] Error )"
                                            R"(handling notification\n)")))
         << lines[0];
 }
