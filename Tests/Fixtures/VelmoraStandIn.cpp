@@ -18,6 +18,8 @@
 //     --log <file>              append the canonical text of every request, one per line
 //     --exit-after <n>          end after serving n connections
 // SIGTERM ends it and removes the socket.
+//
+// Finder inbox role: started with "--finder-service" (see StandInInbox.cpp).
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -249,7 +251,13 @@ int runOwner(const Options& options) {
 
 } // namespace
 
+// The Finder inbox role, in StandInInbox.cpp.
+int runFinderService(int argc, char** argv);
+
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "--owner") return runOwner(parseOptions(argc, argv));
-    usage("expected --owner");
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--finder-service") return runFinderService(argc, argv);
+    }
+    usage("expected --owner or --finder-service");
 }
