@@ -24,7 +24,9 @@ double now() {
 // One round's wait for `event`; the deadline is recomputed every round.
 void waitFor(int fd, short event, double deadline) {
     double remaining = deadline - now();
-    if (remaining <= 0) throw WireFailure::timeout();
+    // Written so that a time-out that is not a number also counts as run out.
+    if (!(remaining > 0))
+        throw WireFailure::timeout();
     int waitMs = static_cast<int>(std::min(remaining, longestPollSeconds) * 1000.0);
     pollfd entry{fd, event, 0};
     if (::poll(&entry, 1, waitMs) < 1 || (entry.revents & event) == 0)
@@ -36,7 +38,8 @@ void waitFor(int fd, short event, double deadline) {
 std::unique_ptr<MCPChannel> MCPChannel::connect(const std::filesystem::path& endpoint,
                                                 const std::string& requirement) {
     int fd = vl_mcp_connect(endpoint.c_str());
-    if (fd < 0) throw WireFailure::closed();
+    if (fd < 0)
+        throw WireFailure::closed();
     std::int32_t status = vl_mcp_verify_peer(fd, requirement.c_str());
     if (status != 0) {
         ::close(fd);
@@ -47,15 +50,19 @@ std::unique_ptr<MCPChannel> MCPChannel::connect(const std::filesystem::path& end
 
 MCPChannel::MCPChannel(int fd) noexcept : fd_(fd) {}
 
-MCPChannel::~MCPChannel() { close(); }
+MCPChannel::~MCPChannel() {
+    close();
+}
 
 void MCPChannel::send(const WireJSON& message, double timeout) {
     std::string payload = message.data();
-    if (payload.size() > maxPayload) throw WireFailure::limit();
+    if (payload.size() > maxPayload)
+        throw WireFailure::limit();
     auto length = static_cast<std::uint32_t>(payload.size());
     std::string frame;
     frame.reserve(4 + payload.size());
-    for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(length >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        frame.push_back(static_cast<char>(length >> shift));
     frame += payload;
     double deadline = now() + timeout;
     std::size_t written = 0;
@@ -63,7 +70,8 @@ void MCPChannel::send(const WireJSON& message, double timeout) {
         waitFor(fd_, POLLOUT, deadline);
         // A dead peer gives EPIPE here, never SIGPIPE.
         ssize_t sent = ::send(fd_, frame.data() + written, frame.size() - written, MSG_NOSIGNAL);
-        if (sent < 1) throw WireFailure::closed();
+        if (sent < 1)
+            throw WireFailure::closed();
         written += static_cast<std::size_t>(sent);
     }
 }
@@ -73,7 +81,8 @@ void MCPChannel::readFully(char* into, std::size_t length, double deadline) {
     while (done < length) {
         waitFor(fd_, POLLIN, deadline);
         ssize_t got = ::read(fd_, into + done, length - done);
-        if (got < 1) throw WireFailure::closed();
+        if (got < 1)
+            throw WireFailure::closed();
         done += static_cast<std::size_t>(got);
     }
 }
@@ -84,7 +93,8 @@ WireJSON MCPChannel::receive(double timeout) {
     readFully(reinterpret_cast<char*>(header), sizeof header, deadline);
     std::uint32_t length = std::uint32_t(header[0]) << 24 | std::uint32_t(header[1]) << 16 |
                            std::uint32_t(header[2]) << 8 | std::uint32_t(header[3]);
-    if (length == 0 || length > maxPayload) throw WireFailure::limit();
+    if (length == 0 || length > maxPayload)
+        throw WireFailure::limit();
     std::vector<char> body(length, '\0');
     readFully(body.data(), body.size(), deadline);
     return WireJSON::parse(std::string_view(body.data(), body.size()), maxPayload);
@@ -92,12 +102,14 @@ WireJSON MCPChannel::receive(double timeout) {
 
 void MCPChannel::interrupt() noexcept {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!closed_) ::shutdown(fd_, SHUT_RDWR);
+    if (!closed_)
+        ::shutdown(fd_, SHUT_RDWR);
 }
 
 void MCPChannel::close() noexcept {
     std::lock_guard<std::mutex> guard(lock_);
-    if (closed_) return;
+    if (closed_)
+        return;
     closed_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);

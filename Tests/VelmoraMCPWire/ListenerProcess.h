@@ -30,7 +30,8 @@ class TempFolder {
 public:
     TempFolder() {
         char pattern[] = "/tmp/vlmcp-XXXXXX";
-        if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+        if (!::mkdtemp(pattern))
+            throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
     ~TempFolder() {
@@ -53,7 +54,8 @@ inline int bindSocket(const fs::path& path, mode_t mode) {
     address.sun_family = AF_UNIX;
     std::string text = path.string();
     if (fd < 0 || text.size() >= sizeof address.sun_path) {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         return -1;
     }
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
@@ -69,7 +71,8 @@ inline bool writeAll(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (sent < 1) return false;
+        if (sent < 1)
+            return false;
         done += static_cast<std::size_t>(sent);
     }
     return true;
@@ -81,7 +84,8 @@ inline std::string readAll(int fd) {
     char chunk[65536];
     for (;;) {
         ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got <= 0) return bytes;
+        if (got <= 0)
+            return bytes;
         bytes.append(chunk, static_cast<std::size_t>(got));
     }
 }
@@ -104,20 +108,25 @@ public:
 
     ListenerProcess(int boundFd, Serve serve, std::optional<uid_t> switchTo = std::nullopt) {
         int ready[2];
-        if (boundFd < 0 || ::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("setup failed");
+        if (boundFd < 0 || ::pipe2(ready, O_CLOEXEC) != 0)
+            throw std::runtime_error("setup failed");
         pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ < 0)
+            throw std::runtime_error("fork failed");
         if (pid_ == 0) {
             ::close(ready[0]);
             ::alarm(60); // never outlives a test run that lost track of it
             if (switchTo && (::setgroups(0, nullptr) != 0 || ::setgid(*switchTo) != 0 ||
                              ::setuid(*switchTo) != 0))
                 ::_exit(120);
-            if (::listen(boundFd, 4) != 0) ::_exit(121);
-            if (::write(ready[1], "r", 1) != 1) ::_exit(122);
+            if (::listen(boundFd, 4) != 0)
+                ::_exit(121);
+            if (::write(ready[1], "r", 1) != 1)
+                ::_exit(122);
             ::close(ready[1]);
             int connection = ::accept(boundFd, nullptr, nullptr);
-            if (connection < 0) ::_exit(123);
+            if (connection < 0)
+                ::_exit(123);
             ::close(boundFd);
             ::_exit(serve(connection));
         }
@@ -126,7 +135,8 @@ public:
         char byte = 0;
         bool listening = ::read(ready[0], &byte, 1) == 1;
         ::close(ready[0]);
-        if (!listening) throw std::runtime_error("listener did not start");
+        if (!listening)
+            throw std::runtime_error("listener did not start");
     }
     ~ListenerProcess() {
         if (pid_ > 0) {
@@ -154,7 +164,9 @@ private:
 };
 
 // Serving that reads until the peer's end closes; the status tells whether any byte came.
-inline int drain(int connection) { return readAll(connection).empty() ? 0 : 1; }
+inline int drain(int connection) {
+    return readAll(connection).empty() ? 0 : 1;
+}
 
 // Serving that sends nothing and keeps the connection open until the child is killed.
 inline int holdOpen(int) {

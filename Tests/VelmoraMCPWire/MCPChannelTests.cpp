@@ -5,6 +5,7 @@
 #include <spawn.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <thread>
 
@@ -78,23 +79,27 @@ TEST_F(ChannelTest, ConnectRequiresAPrivateFolderAndSocket) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.stranger != Stranger::none && geteuid() != 0) continue; // chown needs root
+        if (c.stranger != Stranger::none && geteuid() != 0)
+            continue; // chown needs root
         TempFolder base;
         const std::string baseText = base.path().string();
-        std::string folderName = c.pathLength ? std::string(c.pathLength - baseText.size() - 3, 'd')
-                                              : "Automation";
+        std::string folderName =
+            c.pathLength ? std::string(c.pathLength - baseText.size() - 3, 'd') : "Automation";
         std::string socketName = c.pathLength ? "s" : "owner.sock";
         fs::path folder = base.path() / (c.folderLink ? "target" : folderName);
         fs::create_directory(folder);
-        if (c.folderLink) fs::create_directory_symlink(folder, base.path() / folderName);
+        if (c.folderLink)
+            fs::create_directory_symlink(folder, base.path() / folderName);
         fs::path path = base.path() / folderName / socketName;
         ASSERT_EQ(path.string().size(), c.pathLength ? c.pathLength : path.string().size());
         fs::path bound = c.socketLink ? folder / "real.sock" : folder / socketName;
-        if (c.socketLink) fs::create_symlink(bound, folder / socketName);
+        if (c.socketLink)
+            fs::create_symlink(bound, folder / socketName);
 
         int fd = c.listener == Listener::none ? -1 : bindSocket(bound, c.socketMode);
         std::unique_ptr<ListenerProcess> peer;
-        if (c.listener == Listener::serving) peer = std::make_unique<ListenerProcess>(fd, drain);
+        if (c.listener == Listener::serving)
+            peer = std::make_unique<ListenerProcess>(fd, drain);
         ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
         if (c.stranger == Stranger::folder) {
             ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
@@ -108,7 +113,8 @@ TEST_F(ChannelTest, ConnectRequiresAPrivateFolderAndSocket) {
             EXPECT_EQ(failure, std::nullopt);
         else
             EXPECT_EQ(failure, Kind::closed);
-        if (c.listener == Listener::boundOnly) ::close(fd);
+        if (c.listener == Listener::boundOnly)
+            ::close(fd);
         ::chmod(folder.c_str(), 0700);
     }
 }
@@ -135,7 +141,8 @@ TEST(ChannelOwnerTest, OnlyTheOwnerExecutableIsTalkedTo) {
         auto pair = MCPIdentity::bundledPair(helper);
         fs::create_directories(pair.owner.parent_path());
         fs::copy_file(program, pair.owner);
-        if (c.alteredOwner) std::ofstream(pair.owner, std::ios::app | std::ios::binary) << '\n';
+        if (c.alteredOwner)
+            std::ofstream(pair.owner, std::ios::app | std::ios::binary) << '\n';
         const std::string requirement = MCPIdentity::requirement(pair.owner);
         fs::path folder = temp.path() / "Automation";
         fs::create_directory(folder);
@@ -183,7 +190,8 @@ TEST(ChannelOwnerTest, OnlyTheOwnerExecutableIsTalkedTo) {
 }
 
 TEST_F(ChannelTest, PeerOfAnotherUserIsRefusedAndHearsNothing) {
-    if (geteuid() != 0) GTEST_SKIP() << "switching the listener's user needs root";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "switching the listener's user needs root";
     listener = std::make_unique<ListenerProcess>(bindSocket(socket(), 0600), drain, 65534);
     try {
         MCPChannel::connect(socket(), ownImage);
@@ -205,15 +213,19 @@ ListenerProcess::Serve script(std::vector<Step> steps, bool closeAfter = false) 
     return [steps = std::move(steps), closeAfter](int fd) {
         for (const auto& step : steps) {
             ::usleep(static_cast<useconds_t>(step.delayMs) * 1000);
-            if (!writeAll(fd, step.bytes)) return 1;
+            if (!writeAll(fd, step.bytes))
+                return 1;
         }
         // The process stays, so its code can still be checked, while its end may close.
-        if (closeAfter) ::close(fd);
+        if (closeAfter)
+            ::close(fd);
         return holdOpen(fd);
     };
 }
 
-std::string quoted(std::size_t letters) { return "\"" + std::string(letters, 'a') + "\""; }
+std::string quoted(std::size_t letters) {
+    return "\"" + std::string(letters, 'a') + "\"";
+}
 
 TEST_F(ChannelTest, ReceiveReadsOneFrameUnderOneDeadline) {
     const std::string small = "{\"a\":1}";
@@ -229,10 +241,16 @@ TEST_F(ChannelTest, ReceiveReadsOneFrameUnderOneDeadline) {
     const std::vector<Case> cases = {
         {"header one byte at a time",
          {{0, {'\0'}}, {30, {'\0'}}, {30, {'\0'}}, {30, {'\x07'}}, {30, small}},
-         false, 2, std::nullopt, small},
+         false,
+         2,
+         std::nullopt,
+         small},
         {"spread wider than the one deadline",
          {{0, {'\0'}}, {150, {'\0'}}, {150, {'\0'}}, {150, {'\x07'}}, {150, small}},
-         false, 0.5, Kind::timeout, ""},
+         false,
+         0.5,
+         Kind::timeout,
+         ""},
         {"whitespace around the value", {{0, frame(" [1] ")}}, false, 2, std::nullopt, "[1]"},
         {"announced 65,536", {{0, frame(largest)}}, false, 5, std::nullopt, largest},
         {"announced 65,537", {{0, header(65537)}}, false, 2, Kind::limit, ""},
@@ -281,13 +299,13 @@ TEST_F(ChannelTest, SendWritesOneCanonicalFrame) {
          frame(largest)},
         {"payload of 65,537 bytes", WireJSON(std::string(65535, 'a')), 5, Kind::limit, ""},
         {"time-out of 0", WireJSON::object({}), 0, Kind::timeout, ""},
+        {"time-out not a number", WireJSON::object({}), std::nan(""), Kind::timeout, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(socket());
-        auto channel = connectTo([expected = c.received](int fd) {
-            return readAll(fd) == expected ? 0 : 1;
-        });
+        auto channel =
+            connectTo([expected = c.received](int fd) { return readAll(fd) == expected ? 0 : 1; });
         EXPECT_EQ(failureOf([&] { channel->send(c.message, c.timeout); }), c.failure);
         channel->close();
         EXPECT_EQ(listener->wait(), 0);

@@ -146,8 +146,7 @@ TEST(MCPIdentityTest, HashCoversTheWholeFileAcrossChunks) {
 TEST(MCPIdentityTest, HashPassesFileErrorsOnAndClosesTheFile) {
     TempFolder temp;
     const std::vector<std::pair<fs::path, int>> cases = {
-        {temp.path() / "missing", ENOENT},
-        {temp.path(), EISDIR}, // opens, then the read fails
+        {temp.path() / "missing", ENOENT}, {temp.path(), EISDIR}, // opens, then the read fails
     };
     for (const auto& [path, error] : cases) {
         std::size_t before = openDescriptors();
@@ -174,11 +173,8 @@ TEST(MCPIdentityTest, RequirementPinsTheContentOfAnExecutable) {
         std::int32_t status;
     };
     const std::vector<Case> cases = {
-        {"tool", 0},
-        {"link", 0},
-        {"missing", -67068},
-        {"data", -67062}, // no execute bit
-        {".", -67062},    // not a regular file
+        {"tool", 0},   {"link", 0}, {"missing", -67068}, {"data", -67062}, // no execute bit
+        {".", -67062},                                                     // not a regular file
     };
     for (const auto& c : cases) {
         fs::path path = temp.path() / c.name;
@@ -218,7 +214,8 @@ TEST_F(PeerTest, VerifyChecksTheRunningImageAgainstTheRequirement) {
     writeFile(temp.path() / "other", "other", fs::perms::owner_all);
     const std::string other = MCPIdentity::requirement(temp.path() / "other");
     std::string upper = ownImage;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     upper.replace(0, 8, "cdhash H");
 
     struct Case {
@@ -249,7 +246,8 @@ TEST_F(PeerTest, VerifyChecksTheRunningImageAgainstTheRequirement) {
 }
 
 TEST_F(PeerTest, PeerOfAnotherUserFailsBeforeAnyCodeCheck) {
-    if (geteuid() != 0) GTEST_SKIP() << "switching the listener's user needs root";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "switching the listener's user needs root";
     auto listener = listen(drain, 65534);
     int fd = vl_mcp_connect(socket().c_str());
     ASSERT_GE(fd, 0);

@@ -34,7 +34,8 @@ struct vl_cs_requirement {
 
 static vl_cs_code* code_new(void) {
     vl_cs_code* code = calloc(1, sizeof *code);
-    if (code) code->fd = -1;
+    if (code)
+        code->fd = -1;
     return code;
 }
 
@@ -45,13 +46,17 @@ static int hash_descriptor(int fd, unsigned char out[digest_size]) {
     int ok = chunk && context && EVP_DigestInit_ex(context, EVP_sha256(), NULL) == 1;
     while (ok) {
         ssize_t got = read(fd, chunk, chunk_size);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) ok = 0;
-        if (got <= 0) break;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            ok = 0;
+        if (got <= 0)
+            break;
         ok = EVP_DigestUpdate(context, chunk, (size_t)got) == 1;
     }
     unsigned int length = 0;
-    if (ok) ok = EVP_DigestFinal_ex(context, out, &length) == 1 && length == digest_size;
+    if (ok)
+        ok = EVP_DigestFinal_ex(context, out, &length) == 1 && length == digest_size;
     EVP_MD_CTX_free(context);
     free(chunk);
     return ok ? 0 : -1;
@@ -62,30 +67,36 @@ static int hash_executable(int fd, unsigned char out[digest_size]) {
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || (status.st_mode & 0111) == 0)
         return -1;
-    if (lseek(fd, 0, SEEK_SET) != 0) return -1;
+    if (lseek(fd, 0, SEEK_SET) != 0)
+        return -1;
     return hash_descriptor(fd, out);
 }
 
 static vl_cs_status ensure_hash(vl_cs_code* code) {
-    if (code->hashed) return VL_CS_OK;
+    if (code->hashed)
+        return VL_CS_OK;
     int result;
     if (code->path) {
         int fd = open(code->path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return VL_CS_ERR_UNSIGNED;
+        if (fd < 0)
+            return VL_CS_ERR_UNSIGNED;
         result = hash_executable(fd, code->hash);
         close(fd);
     } else {
         result = hash_executable(code->fd, code->hash);
     }
-    if (result != 0) return VL_CS_ERR_UNSIGNED;
+    if (result != 0)
+        return VL_CS_ERR_UNSIGNED;
     code->hashed = 1;
     return VL_CS_OK;
 }
 
 static vl_cs_status check_against(vl_cs_code* code, const vl_cs_requirement* requirement) {
-    if (!code) return VL_CS_ERR_UNSIGNED;
+    if (!code)
+        return VL_CS_ERR_UNSIGNED;
     vl_cs_status status = ensure_hash(code);
-    if (status != VL_CS_OK) return status;
+    if (status != VL_CS_OK)
+        return status;
     if (requirement && memcmp(code->hash, requirement->hash, digest_size) != 0)
         return VL_CS_ERR_REQ_FAILED;
     return VL_CS_OK;
@@ -96,9 +107,11 @@ vl_cs_status vl_cs_static_code_create_with_path(const char* path, uint32_t flags
     (void)flags;
     *code = NULL;
     struct stat status;
-    if (!path || stat(path, &status) != 0) return VL_CS_ERR_STATIC_CODE_NOT_FOUND;
+    if (!path || stat(path, &status) != 0)
+        return VL_CS_ERR_STATIC_CODE_NOT_FOUND;
     vl_cs_code* made = code_new();
-    if (!made) return VL_CS_ERR_STATIC_CODE_NOT_FOUND;
+    if (!made)
+        return VL_CS_ERR_STATIC_CODE_NOT_FOUND;
     made->path = strdup(path);
     if (!made->path) {
         free(made);
@@ -119,9 +132,11 @@ vl_cs_status vl_cs_code_copy_designated_requirement(vl_cs_code* code, uint32_t f
     (void)flags;
     *requirement = NULL;
     vl_cs_status status = check_against(code, NULL);
-    if (status != VL_CS_OK) return status;
+    if (status != VL_CS_OK)
+        return status;
     vl_cs_requirement* made = malloc(sizeof *made);
-    if (!made) return VL_CS_ERR_UNSIGNED;
+    if (!made)
+        return VL_CS_ERR_UNSIGNED;
     memcpy(made->hash, code->hash, digest_size);
     *requirement = made;
     return VL_CS_OK;
@@ -131,10 +146,12 @@ vl_cs_status vl_cs_requirement_copy_string(const vl_cs_requirement* requirement,
                                            char** text) {
     (void)flags;
     *text = NULL;
-    if (!requirement) return VL_CS_ERR_REQ_INVALID;
+    if (!requirement)
+        return VL_CS_ERR_REQ_INVALID;
     size_t prefix = sizeof requirement_prefix - 1;
     char* made = malloc(prefix + 2 * digest_size + 2);
-    if (!made) return VL_CS_ERR_REQ_INVALID;
+    if (!made)
+        return VL_CS_ERR_REQ_INVALID;
     memcpy(made, requirement_prefix, prefix);
     for (int i = 0; i < digest_size; ++i)
         snprintf(made + prefix + 2 * i, 3, "%02x", requirement->hash[i]);
@@ -143,11 +160,15 @@ vl_cs_status vl_cs_requirement_copy_string(const vl_cs_requirement* requirement,
     return VL_CS_OK;
 }
 
-static int is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+static int is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 static int lower_hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
     return -1;
 }
 
@@ -155,24 +176,32 @@ vl_cs_status vl_cs_requirement_create_with_string(const char* text, uint32_t fla
                                                   vl_cs_requirement** requirement) {
     (void)flags;
     *requirement = NULL;
-    if (!text) return VL_CS_ERR_REQ_INVALID;
-    while (is_blank(*text)) ++text;
+    if (!text)
+        return VL_CS_ERR_REQ_INVALID;
+    while (is_blank(*text))
+        ++text;
     size_t prefix = sizeof requirement_prefix - 1;
-    if (strncmp(text, requirement_prefix, prefix) != 0) return VL_CS_ERR_REQ_INVALID;
+    if (strncmp(text, requirement_prefix, prefix) != 0)
+        return VL_CS_ERR_REQ_INVALID;
     text += prefix;
     unsigned char hash[digest_size];
     for (int i = 0; i < digest_size; ++i) {
         int high = lower_hex_value(text[2 * i]);
         int low = high < 0 ? -1 : lower_hex_value(text[2 * i + 1]);
-        if (low < 0) return VL_CS_ERR_REQ_INVALID;
+        if (low < 0)
+            return VL_CS_ERR_REQ_INVALID;
         hash[i] = (unsigned char)(high << 4 | low);
     }
     text += 2 * digest_size;
-    if (*text++ != '"') return VL_CS_ERR_REQ_INVALID;
-    while (is_blank(*text)) ++text;
-    if (*text != '\0') return VL_CS_ERR_REQ_INVALID;
+    if (*text++ != '"')
+        return VL_CS_ERR_REQ_INVALID;
+    while (is_blank(*text))
+        ++text;
+    if (*text != '\0')
+        return VL_CS_ERR_REQ_INVALID;
     vl_cs_requirement* made = malloc(sizeof *made);
-    if (!made) return VL_CS_ERR_REQ_INVALID;
+    if (!made)
+        return VL_CS_ERR_REQ_INVALID;
     memcpy(made->hash, hash, digest_size);
     *requirement = made;
     return VL_CS_OK;
@@ -196,7 +225,8 @@ int vl_cs_peer_token_read(int fd, vl_cs_peer_token* token) {
     length = sizeof pidfd;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0) {
         /* A kernel that knows pidfds but has none for the peer: its process has ended. */
-        if (errno != ENOPROTOOPT) token->gone = 1;
+        if (errno != ENOPROTOOPT)
+            token->gone = 1;
     } else if (length == sizeof pidfd && pidfd >= 0) {
         token->pidfd = pidfd;
     } else {
@@ -216,11 +246,13 @@ vl_cs_status vl_cs_code_copy_guest_with_token(const vl_cs_peer_token* token, uin
                                               vl_cs_code** code) {
     (void)flags;
     *code = NULL;
-    if (!token || token->gone || token->pid <= 0) return VL_CS_ERR_NO_SUCH_CODE;
+    if (!token || token->gone || token->pid <= 0)
+        return VL_CS_ERR_NO_SUCH_CODE;
     char image[64];
     snprintf(image, sizeof image, "/proc/%ld/exe", (long)token->pid);
     int fd = open(image, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return VL_CS_ERR_NO_SUCH_CODE;
+    if (fd < 0)
+        return VL_CS_ERR_NO_SUCH_CODE;
     /* The pid could have been reused before the open; the pidfd still names the peer, and
      * while it is alive its pid is not given to anyone else. */
     if (token->pidfd >= 0 && pidfd_send_signal(token->pidfd, 0, NULL, 0) != 0) {
@@ -240,18 +272,25 @@ vl_cs_status vl_cs_code_copy_guest_with_token(const vl_cs_peer_token* token, uin
 vl_cs_status vl_cs_code_check_validity(vl_cs_code* code, uint32_t flags,
                                        const vl_cs_requirement* requirement) {
     (void)flags;
-    if (!requirement) return VL_CS_ERR_REQ_INVALID;
+    if (!requirement)
+        return VL_CS_ERR_REQ_INVALID;
     vl_cs_status status = check_against(code, requirement);
     return status == VL_CS_OK || status == VL_CS_ERR_REQ_FAILED ? status : VL_CS_ERR_REQ_FAILED;
 }
 
 void vl_cs_code_release(vl_cs_code* code) {
-    if (!code) return;
-    if (code->fd >= 0) close(code->fd);
+    if (!code)
+        return;
+    if (code->fd >= 0)
+        close(code->fd);
     free(code->path);
     free(code);
 }
 
-void vl_cs_requirement_release(vl_cs_requirement* requirement) { free(requirement); }
+void vl_cs_requirement_release(vl_cs_requirement* requirement) {
+    free(requirement);
+}
 
-void vl_cs_string_release(char* text) { free(text); }
+void vl_cs_string_release(char* text) {
+    free(text);
+}

@@ -17,21 +17,25 @@
 #include "WireFailure.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    if (argc != 2)
+        return 2;
     std::string path = argv[1];
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return 2;
+    if (path.size() >= sizeof address.sun_path)
+        return 2;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (listener < 0 ||
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::chmod(path.c_str(), 0600) != 0 || ::listen(listener, 4) != 0)
         return 2;
     std::printf("ready\n");
     std::fflush(stdout);
     int connection = ::accept(listener, nullptr, nullptr);
     ::close(listener);
-    if (connection < 0) return 2;
+    if (connection < 0)
+        return 2;
     MCPChannel channel(connection);
     try {
         channel.send(channel.receive(10), 10);
