@@ -1,0 +1,191 @@
+// The owner relay against the stand-in owner process: failures as tools/call results of the
+// real program, and cancellation and concurrency of the adapter in this process.
+
+#include <sys/stat.h>
+
+#include <future>
+
+#include "MCPContract.h"
+#include "McpSession.h"
+#include "OwnerAdapter.h"
+
+namespace {
+
+using namespace mcp_test;
+
+const json startArguments = {{"expectedRevision", "r1"},
+                             {"operation", {{"kind", "convert"}, {"format", "flac"}}},
+                             {"outputDirectoryRef", "out"},
+                             {"requestKey", "key-1"},
+                             {"sourceRef", "src"}};
+const json jobArguments = {{"jobId", "job-1"}};
+
+json expectedFailure(const std::string& code, const std::string& effect,
+                     std::optional<std::string> requestKey = std::nullopt) {
+    return MCPContract::failure(code, effect, std::nullopt, requestKey).toGeneric();
+}
+
+WireJSON wire(const json& value) { return WireJSON::fromGeneric(value); }
+
+enum class Setup { owner, noOwner, socketMode0644, foreignPeer };
+
+struct FailureCase {
+    const char* label;
+    Setup setup;
+    std::vector<std::string> options;
+    std::string tool;
+    json arguments;
+    std::string code;
+    std::string effect;
+    std::optional<std::string> requestKey = std::nullopt;
+};
+
+TEST(OwnerAdapterTest, RelayFailuresBecomeFailureObjects) {
+    const std::vector<FailureCase> cases = {
+        {"no socket", Setup::noOwner, {}, "velmora_capabilities_get", json::object(),
+         "APP_NOT_RUNNING", "none"},
+        {"no socket, job start", Setup::noOwner, {}, "velmora_jobs_start", startArguments,
+         "APP_NOT_RUNNING", "none"},
+        {"socket mode 0644", Setup::socketMode0644, {}, "velmora_capabilities_get",
+         json::object(), "APP_NOT_RUNNING", "none"},
+        {"peer is not the owner", Setup::foreignPeer, {}, "velmora_jobs_start", startArguments,
+         "COMPANION_INCOMPATIBLE", "none"},
+        {"hello version 2", Setup::owner, {"--hello-version", "2"}, "velmora_jobs_start",
+         startArguments, "COMPANION_INCOMPATIBLE", "none"},
+        {"hello version as text", Setup::owner, {"--hello-version", "\"1\""},
+         "velmora_jobs_start", startArguments, "COMPANION_INCOMPATIBLE", "none"},
+        {"epoch is a number", Setup::owner, {"--epoch-number"}, "velmora_jobs_start",
+         startArguments, "COMPANION_INCOMPATIBLE", "none"},
+        {"wrong hash", Setup::owner, {"--wrong-hash"}, "velmora_jobs_start", startArguments,
+         "COMPANION_INCOMPATIBLE", "none"},
+        {"closed after hello, job start", Setup::owner, {"--close-after-hello"},
+         "velmora_jobs_start", startArguments, "APP_NOT_RUNNING", "unknown", "key-1"},
+        {"closed instead of answer, job cancel", Setup::owner, {"--close-instead-of-answer"},
+         "velmora_jobs_cancel", jobArguments, "APP_NOT_RUNNING", "unknown"},
+        {"closed instead of answer, job status", Setup::owner, {"--close-instead-of-answer"},
+         "velmora_jobs_get", jobArguments, "APP_NOT_RUNNING", "none"},
+        {"died mid answer", Setup::owner, {"--die-mid-answer"}, "velmora_capabilities_get",
+         json::object(), "APP_NOT_RUNNING", "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Bundle bundle;
+        std::optional<Owner> owner;
+        if (c.setup == Setup::foreignPeer) {
+            // The bundle's owner differs by one byte from the program that listens.
+            std::ofstream(bundle.owner, std::ios::app) << '\n';
+            owner.emplace(bundle, c.options, builtStandIn);
+        } else if (c.setup != Setup::noOwner) {
+            owner.emplace(bundle, c.options);
+        }
+        if (c.setup == Setup::socketMode0644) {
+            ASSERT_EQ(::chmod(bundle.socket().c_str(), 0644), 0);
+        }
+        Session session(bundle);
+        session.initialize();
+        auto outcome = session.tool(c.tool, c.arguments);
+        EXPECT_EQ(outcome.value, expectedFailure(c.code, c.effect, c.requestKey));
+        EXPECT_TRUE(outcome.isError);
+    }
+}
+
+TEST(OwnerAdapterTest, RequestCarriesArgumentsAndEpochAndHelloPassesNumericVersion) {
+    Bundle bundle;
+    fs::path log = bundle.root / "requests.log";
+    Owner owner(bundle, {"--log", log.string(), "--hello-version", "1.0"});
+    Session session(bundle);
+    session.initialize();
+    auto outcome = session.tool("velmora_jobs_start", startArguments);
+    EXPECT_FALSE(outcome.isError);
+    EXPECT_EQ(outcome.value["arguments"], startArguments);
+    auto requests = loggedRequests(log);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], (json{{"arguments", startArguments},
+                                 {"method", "velmora_jobs_start"},
+                                 {"ownerEpoch", "epoch-1"}}));
+}
+
+TEST(OwnerAdapterTest, AnswerTimeOutAfterEightSecondsKeepsUnknownEffect) {
+    Bundle bundle;
+    Owner owner(bundle, {"--delay-tool", "velmora_jobs_start=11"});
+    Session session(bundle);
+    session.initialize();
+    auto began = std::chrono::steady_clock::now();
+    auto outcome = session.tool("velmora_jobs_start", startArguments, 30);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(outcome.value, expectedFailure("COMPANION_INCOMPATIBLE", "unknown", "key-1"));
+    EXPECT_GE(took, 7.9);
+    EXPECT_LT(took, 10.5);
+}
+
+TEST(OwnerAdapterTest, IdentityIsComputedAgainAfterAMissingOwner) {
+    Bundle bundle;
+    fs::path kept = bundle.root / "Velmora.kept";
+    fs::rename(bundle.owner, kept);
+    OwnerAdapter adapter(bundle.socket(), bundle.owner, bundle.server);
+    EXPECT_EQ(adapter.call("velmora_capabilities_get", WireJSON(WireJSON::Object{})),
+              wire(expectedFailure("COMPANION_INCOMPATIBLE", "none")));
+
+    fs::rename(kept, bundle.owner);
+    Owner owner(bundle, {});
+    WireJSON answer = adapter.call("velmora_capabilities_get", WireJSON(WireJSON::Object{}));
+    EXPECT_EQ(answer["ownerEpoch"] ? *answer["ownerEpoch"] : WireJSON(), WireJSON("epoch-1"));
+}
+
+TEST(OwnerAdapterTest, RefusedArgumentsNeverReachTheOwner) {
+    Bundle bundle;
+    fs::path log = bundle.root / "requests.log";
+    Owner owner(bundle, {"--log", log.string()});
+    OwnerAdapter adapter(bundle.socket(), bundle.owner, bundle.server);
+    EXPECT_EQ(adapter.call("velmora_jobs_get", wire({{"jobId", 5}})),
+              wire(expectedFailure("COMPANION_INCOMPATIBLE", "none")));
+    EXPECT_EQ(adapter.call("velmora_unknown", WireJSON(WireJSON::Object{})),
+              wire(expectedFailure("COMPANION_INCOMPATIBLE", "none")));
+    EXPECT_TRUE(loggedRequests(log, 1, 0.3).empty());
+}
+
+TEST(OwnerAdapterTest, CancellationInterruptsTheWaitingExchange) {
+    Bundle bundle;
+    fs::path log = bundle.root / "requests.log";
+    Owner owner(bundle, {"--log", log.string(), "--delay", "30"});
+    OwnerAdapter adapter(bundle.socket(), bundle.owner, bundle.server);
+
+    std::stop_source stop;
+    auto pending = std::async(std::launch::async, [&] {
+        return adapter.call("velmora_jobs_start", wire(startArguments), stop.get_token());
+    });
+    ASSERT_EQ(loggedRequests(log).size(), 1u);
+    auto cancelled = std::chrono::steady_clock::now();
+    stop.request_stop();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(pending.get(), wire(expectedFailure("APP_NOT_RUNNING", "unknown", "key-1")));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(1));
+
+    // Cancelled before the exchange began: nothing was attempted.
+    std::stop_source early;
+    early.request_stop();
+    EXPECT_EQ(adapter.call("velmora_jobs_start", wire(startArguments), early.get_token()),
+              wire(expectedFailure("APP_NOT_RUNNING", "none")));
+}
+
+TEST(OwnerAdapterTest, ConcurrentCallsKeepTheirOwnAnswers) {
+    Bundle bundle;
+    Owner owner(bundle, {"--delay", "0.3"});
+    OwnerAdapter adapter(bundle.socket(), bundle.owner, bundle.server);
+    std::vector<std::future<WireJSON>> calls;
+    for (int i = 0; i < 4; ++i) {
+        calls.push_back(std::async(std::launch::async, [&adapter, i] {
+            return adapter.call("velmora_jobs_get", wire({{"jobId", "job-" + std::to_string(i)}}));
+        }));
+    }
+    auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) {
+        WireJSON answer = calls[i].get();
+        ASSERT_NE(answer["arguments"], nullptr);
+        EXPECT_EQ(*answer["arguments"], wire({{"jobId", "job-" + std::to_string(i)}}));
+    }
+    // The exchanges overlap: four answers delayed 0.3 s each take well under 1.2 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1000));
+}
+
+} // namespace

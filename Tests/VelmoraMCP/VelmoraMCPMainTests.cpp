@@ -1,0 +1,306 @@
+// The real VelmoraMCP in a temporary bundle: command line, exit statuses, the four handlers as
+// a client sees them, cancellation and the request deadline.
+
+#include "MCPContract.h"
+#include "McpSession.h"
+
+namespace {
+
+using namespace mcp_test;
+
+const std::string refusal = "Velmora MCP refused bootstrap.\n";
+const std::string profile(MCPContract::compatibility);
+const std::string jobUUID = "0f0e0d0c-0b0a-4908-a706-05040302010a";
+
+json schema(std::string_view tool) { return MCPContract::schema(tool).toGeneric(); }
+
+json invalidParams(int id, const std::string& detail) {
+    return {{"jsonrpc", "2.0"},
+            {"id", id},
+            {"error",
+             {{"code", -32602},
+              {"message", "Invalid params: " + detail},
+              {"data", {{"detail", detail}}}}}};
+}
+
+// Ends the session at a line boundary and expects a clean exit.
+void expectCleanEnd(Session& session) {
+    session.process().closeInput();
+    EXPECT_EQ(session.process().wait(), 0);
+    EXPECT_EQ(session.process().errorText(), "");
+}
+
+void expectRefused(Child& child) {
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_EQ(child.errorText(), refusal);
+    EXPECT_EQ(child.outputText(), "");
+}
+
+TEST(VelmoraMCPMainTest, RefusedCommandLinesExitWithStatusOne) {
+    const std::vector<std::vector<std::string>> refused = {
+        {"--compatibility"},
+        {profile},
+        {profile, "--compatibility"},
+        {"--compatibility", profile, "extra"},
+        {"--compatibility=" + profile},
+        {"--compatibility", "legacy"},
+    };
+    Bundle bundle;
+    for (const auto& arguments : refused) {
+        SCOPED_TRACE(arguments[0]);
+        Session session(bundle, arguments);
+        expectRefused(session.process());
+    }
+}
+
+TEST(VelmoraMCPMainTest, ProgramOutsideAHelpersFolderIsRefused) {
+    Bundle bundle;
+    fs::path outside = bundle.root / "VelmoraMCP";
+    fs::copy_file(builtServer, outside);
+    Child copied(outside, {outside.string()}, bundle.home);
+    expectRefused(copied);
+
+    // A bare name counts from the current folder, which is not the Helpers folder.
+    Child bare(bundle.server, {"VelmoraMCP"}, bundle.home, bundle.root);
+    expectRefused(bare);
+}
+
+TEST(VelmoraMCPMainTest, StartedThroughALinkIntoTheBundle) {
+    Bundle bundle;
+    fs::path link = bundle.root / "velmora-mcp";
+    fs::create_symlink(bundle.server, link);
+    Child child(link, {link.string()}, bundle.home);
+    child.write(request(1, "initialize", {{"protocolVersion", "2025-06-18"}}));
+    auto reply = child.readLine();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(json::parse(*reply)["result"]["serverInfo"]["name"], "Velmora");
+    child.closeInput();
+    EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(VelmoraMCPMainTest, InitializeEchoesEitherVersion) {
+    for (std::string version : {"2025-06-18", "2025-11-25"}) {
+        SCOPED_TRACE(version);
+        Bundle bundle;
+        Session session(bundle);
+        session.process().write(
+            request(1, "initialize", {{"protocolVersion", version}, {"capabilities", json::object()}}));
+        EXPECT_EQ(session.process().readLine(),
+                  R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"resources":{},"tools":{}},)"
+                  R"("protocolVersion":")" + version +
+                      R"(","serverInfo":{"name":"Velmora","version":"1"}}})");
+        expectCleanEnd(session);
+    }
+}
+
+TEST(VelmoraMCPMainTest, ListsToolsAndResourcesAndServesSchemasWithoutTheOwner) {
+    Bundle bundle;
+    Session session(bundle);
+    session.initialize();
+
+    json tools = json::array();
+    for (std::string_view name : MCPContract::methods) {
+        tools.push_back({{"name", name},
+                         {"description", "Velmora owner operation: " + std::string(name) +
+                                             ". Requires local mode, profile and selected grants; "
+                                             "never enables access."},
+                         {"inputSchema", schema(name)}});
+    }
+    EXPECT_EQ(session.call("tools/list")["result"], (json{{"tools", tools}}));
+
+    json resources = json::array();
+    for (std::string_view uri : MCPContract::resources) {
+        resources.push_back({{"name", uri}, {"uri", uri}, {"mimeType", "application/json"}});
+    }
+    EXPECT_EQ(session.call("resources/list", {{"cursor", "x"}})["result"],
+              (json{{"resources", resources}}));
+
+    for (auto [uri, tool] : {std::pair{"velmora://schemas/jobs-v1", "velmora_jobs_start"},
+                             std::pair{"velmora://schemas/preset-summary-v1",
+                                       "velmora_preset_validate"}}) {
+        json read = session.call("resources/read", {{"uri", uri}})["result"];
+        EXPECT_EQ(read, (json{{"contents",
+                               {{{"uri", uri},
+                                 {"mimeType", "application/json"},
+                                 {"text", MCPContract::schema(tool).data()}}}}}));
+    }
+    EXPECT_EQ(session.call("prompts/list")["error"]["message"],
+              "Method not found: Unknown method: prompts/list");
+    expectCleanEnd(session);
+}
+
+TEST(VelmoraMCPMainTest, RefusedToolCallsNeverReachTheOwner) {
+    Bundle bundle;
+    fs::path log = bundle.root / "requests.log";
+    Owner owner(bundle, {"--log", log.string()});
+    Session session(bundle);
+    session.initialize();
+    const std::vector<json> refused = {
+        {{"name", "velmora_unknown"}},
+        {{"name", "velmora_job_report"}, {"arguments", {{"jobId", "A"}}}},
+        {{"name", "velmora_jobs_get"}, {"arguments", {{"jobId", 7}}}},
+        {{"name", "velmora_capabilities_get"}, {"arguments", {{"extra", true}}}},
+    };
+    for (const auto& params : refused) {
+        SCOPED_TRACE(params.dump());
+        json reply = session.call("tools/call", params);
+        EXPECT_EQ(reply, invalidParams(session.lastId(), "Unsupported tool or arguments"));
+    }
+    // Absent and null arguments both relay an empty object.
+    session.call("tools/call", {{"name", "velmora_assets_list"}});
+    session.call("tools/call", {{"name", "velmora_assets_list"}, {"arguments", nullptr}});
+    auto requests = loggedRequests(log, 2);
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& relayed : requests) EXPECT_EQ(relayed["arguments"], json::object());
+}
+
+TEST(VelmoraMCPMainTest, OwnerAnswersComeBackCanonicalWithTheErrorFlag) {
+    struct Answer {
+        std::string tool;
+        json arguments;
+        std::string answer;
+        bool isError;
+    };
+    const std::vector<Answer> answers = {
+        {"velmora_assets_list", json::object(), R"([2, "b/c", {"z":1,"a":null}])", false},
+        {"velmora_jobs_get", {{"jobId", "j"}}, R"("done")", false},
+        {"velmora_jobs_cancel", {{"jobId", "j"}}, "null", false},
+        {"velmora_preset_validate", {{"presetRef", "p"}, {"expectedSHA256", "s"}},
+         R"({"code":0,"detail":"x"})", true},
+    };
+    Bundle bundle;
+    std::vector<std::string> options;
+    for (const auto& a : answers) options.insert(options.end(), {"--answer", a.tool + "=" + a.answer});
+    Owner owner(bundle, options);
+    Session session(bundle);
+    session.initialize();
+    for (const auto& a : answers) {
+        SCOPED_TRACE(a.tool);
+        json reply = session.call("tools/call", {{"name", a.tool}, {"arguments", a.arguments}});
+        EXPECT_EQ(reply["result"],
+                  (json{{"content", {{{"type", "text"},
+                                      {"text", WireJSON::parse(a.answer, 65536).data()}}}},
+                        {"isError", a.isError}}));
+    }
+}
+
+TEST(VelmoraMCPMainTest, CapabilitiesGainProfileAndVersionsOnlyWithAnEpoch) {
+    const json versions = {"2025-06-18", "2025-11-25"};
+    struct Case {
+        const char* label;
+        json answer;
+        bool compatibility;
+        json expected;
+    };
+    const std::vector<Case> cases = {
+        {"epoch, compatibility off",
+         {{"ownerEpoch", 3}, {"activeCompatibilityProfile", "owner's"}, {"mode", "local"}},
+         false,
+         {{"ownerEpoch", 3}, {"activeCompatibilityProfile", "none"}, {"mode", "local"},
+          {"adapterProtocolVersions", versions}}},
+        {"epoch, compatibility on", {{"ownerEpoch", "e"}}, true,
+         {{"ownerEpoch", "e"}, {"activeCompatibilityProfile", profile},
+          {"adapterProtocolVersions", versions}}},
+        {"no epoch", {{"mode", "local"}}, false, {{"mode", "local"}}},
+        {"empty object", json::object(), false, json::object()},
+        {"not an object", {"ownerEpoch"}, false, {"ownerEpoch"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Bundle bundle;
+        Owner owner(bundle, {"--answer", "velmora_capabilities_get=" + c.answer.dump()});
+        Session session(bundle, c.compatibility ? std::vector<std::string>{"--compatibility", profile}
+                                                : std::vector<std::string>{});
+        session.initialize();
+        auto outcome = session.tool("velmora_capabilities_get");
+        EXPECT_EQ(outcome.value, c.expected);
+        EXPECT_FALSE(outcome.isError);
+        json read = session.call("resources/read", {{"uri", "velmora://capabilities"}});
+        EXPECT_EQ(json::parse(read["result"]["contents"][0]["text"].get<std::string>()), c.expected);
+    }
+}
+
+TEST(VelmoraMCPMainTest, JobReportAddressRelaysUpperCaseAndKeepsTheAddress) {
+    Bundle bundle;
+    fs::path log = bundle.root / "requests.log";
+    Owner owner(bundle, {"--log", log.string()});
+    Session session(bundle);
+    session.initialize();
+
+    std::string uri = "velmora://jobs/" + jobUUID + "/report";
+    json read = session.call("resources/read", {{"uri", uri}})["result"];
+    ASSERT_EQ(read["contents"].size(), 1u);
+    EXPECT_EQ(read["contents"][0]["uri"], uri);
+    EXPECT_EQ(read["contents"][0]["mimeType"], "application/json");
+    json upper = {{"jobId", "0F0E0D0C-0B0A-4908-A706-05040302010A"}};
+    auto requests = loggedRequests(log);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["method"], "velmora_job_report");
+    EXPECT_EQ(requests[0]["arguments"], upper);
+    EXPECT_EQ(json::parse(read["contents"][0]["text"].get<std::string>())["arguments"], upper);
+
+    const std::vector<std::string> refused = {
+        "velmora://jobs/report",
+        "velmora://jobs//report",
+        "velmora://jobs/" + jobUUID + "/report/",
+        "velmora://Jobs/" + jobUUID + "/report",
+        "velmora://jobs/" + jobUUID,
+        "velmora://jobs/0f0e0d0c-0b0a-4908-a706-05040302010g/report",
+        "velmora://jobs/0f0e0d0c0b0a-4908-a706-05040302010a-/report",
+        "velmora://Capabilities",
+    };
+    for (const auto& address : refused) {
+        SCOPED_TRACE(address);
+        json reply = session.call("resources/read", {{"uri", address}});
+        EXPECT_EQ(reply, invalidParams(session.lastId(), "Unknown bounded resource"));
+    }
+    EXPECT_EQ(loggedRequests(log, 2, 0.3).size(), 1u);
+}
+
+TEST(VelmoraMCPMainTest, OwnerStoppedGivesAppNotRunning) {
+    Bundle bundle;
+    Owner owner(bundle, {});
+    Session session(bundle);
+    session.initialize();
+    EXPECT_FALSE(session.tool("velmora_jobs_get", {{"jobId", "j"}}).isError);
+    owner.stop();
+    auto outcome = session.tool("velmora_jobs_get", {{"jobId", "j"}});
+    EXPECT_TRUE(outcome.isError);
+    EXPECT_EQ(outcome.value, MCPContract::failure("APP_NOT_RUNNING", "none").toGeneric());
+    expectCleanEnd(session);
+}
+
+TEST(VelmoraMCPMainTest, CancelledCallSendsNoReply) {
+    Bundle bundle;
+    fs::path log = bundle.root / "requests.log";
+    Owner owner(bundle, {"--log", log.string(), "--delay", "30"});
+    Session session(bundle);
+    session.initialize();
+    session.process().write(request(41, "tools/call", {{"name", "velmora_jobs_get"},
+                                                       {"arguments", {{"jobId", "j"}}}}));
+    ASSERT_EQ(loggedRequests(log).size(), 1u);
+    session.process().write(
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":41}})");
+    session.process().write(request(42, "ping"));
+    EXPECT_EQ(session.process().readLine(), R"({"id":42,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(session.process().readLine(1.0), std::nullopt);
+    expectCleanEnd(session);
+}
+
+TEST(VelmoraMCPMainTest, LateCapabilitiesReadEndsTheRunWithStatusTwo) {
+    Bundle bundle;
+    Owner owner(bundle, {"--delay-tool", "velmora_capabilities_get=12"});
+    Session session(bundle);
+    session.initialize();
+    auto began = std::chrono::steady_clock::now();
+    session.process().write(request(9, "resources/read", {{"uri", "velmora://capabilities"}}));
+    EXPECT_EQ(session.process().wait(30), 2);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_GE(took, 7.9);
+    EXPECT_LT(took, 11.0);
+    EXPECT_EQ(session.process().outputText(), "");
+    EXPECT_NE(session.process().errorText().find("Fatal error in message handling loop"),
+              std::string::npos);
+}
+
+} // namespace
