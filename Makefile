@@ -25,6 +25,8 @@ test: unit fuzz
 
 bench: build
 	build/bench/WireJSONBench
+	npm ci --prefix bench/reference --no-audit --no-fund --loglevel=error
+	python3 bench/session.py
 
 sanitize: deps
 	cmake --preset asan
