@@ -86,8 +86,8 @@ private:
     void countInWindow(std::deque<double>& window, std::size_t limit, double now);
     void cancel(const WireJSON& message);
     void notify(const std::string& method);
-    void request(WireJSON& message, const std::string& method, const std::string& key);
-    void initialize(WireJSON& message, const std::string& key);
+    void request(WireJSON& message, const std::string& method, const std::string& key, double now);
+    void initialize(WireJSON& message, const std::string& key, double now);
     void stripExtensions(WireJSON& message);
     void forward(const WireJSON& message);
 

@@ -46,7 +46,7 @@ void BoundedMCPTransport::consume(std::string_view line) {
     } else if (!key) {
         notify(method);
     } else {
-        request(message, method, *key);
+        request(message, method, *key, now);
         return;
     }
     forward(message);
@@ -89,13 +89,14 @@ void BoundedMCPTransport::notify(const std::string& method) {
     }
 }
 
+// Deadlines count from the line's arrival, the one clock reading of this gate pass.
 void BoundedMCPTransport::request(WireJSON& message, const std::string& method,
-                                  const std::string& key) {
+                                  const std::string& key, double now) {
     if (inflight_.contains(key) || tombstones_.contains(key) || inflight_.size() >= maxInflight) {
         throw WireFailure::limit();
     }
     if (method == "initialize") {
-        initialize(message, key);
+        initialize(message, key, now);
         return;
     }
     if (phase_ != 3) {
@@ -107,11 +108,11 @@ void BoundedMCPTransport::request(WireJSON& message, const std::string& method,
                     .data());
         return;
     }
-    inflight_[key] = clock_() + (method == "tools/call" ? toolCallDeadline : requestDeadline);
+    inflight_[key] = now + (method == "tools/call" ? toolCallDeadline : requestDeadline);
     forward(message);
 }
 
-void BoundedMCPTransport::initialize(WireJSON& message, const std::string& key) {
+void BoundedMCPTransport::initialize(WireJSON& message, const std::string& key, double now) {
     if (phase_ != 0) {
         throw WireFailure::invalid();
     }
@@ -124,7 +125,7 @@ void BoundedMCPTransport::initialize(WireJSON& message, const std::string& key) 
         stripExtensions(message);
     }
     phase_ = 1;
-    inflight_[key] = clock_() + requestDeadline;
+    inflight_[key] = now + requestDeadline;
     forward(message);
 }
 
