@@ -44,7 +44,7 @@ private:
 
     // Shared between one call and its exchange thread.
     struct RequestDispatch {
-        std::mutex lock;    // guards attempted
+        std::mutex lock;        // guards attempted
         bool attempted = false; // the hello reply passed; the request is about to go out
     };
 

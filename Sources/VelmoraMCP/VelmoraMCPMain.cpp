@@ -34,7 +34,9 @@ constexpr std::string_view reportSuffix = "/report";
     end(1);
 }
 
-nlohmann::json generic(const WireJSON& value) { return nlohmann::json::parse(value.data()); }
+nlohmann::json generic(const WireJSON& value) {
+    return nlohmann::json::parse(value.data());
+}
 
 bool isHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -88,8 +90,7 @@ void VelmoraMCPMain::main(int argc, char** argv) {
 
     std::shared_ptr<OwnerAdapter> adapter;
     try {
-        std::filesystem::path executable =
-            std::filesystem::absolute(argv[0]).lexically_normal();
+        std::filesystem::path executable = std::filesystem::absolute(argv[0]).lexically_normal();
         std::error_code unresolved;
         if (auto resolved = std::filesystem::weakly_canonical(executable, unresolved);
             !unresolved) {

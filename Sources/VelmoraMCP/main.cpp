@@ -1,3 +1,5 @@
 #include "VelmoraMCPMain.h"
 
-int main(int argc, char** argv) { VelmoraMCPMain::main(argc, argv); }
+int main(int argc, char** argv) {
+    VelmoraMCPMain::main(argc, argv);
+}

@@ -48,7 +48,8 @@ public:
     ~Fd() { reset(); }
     int get() const { return fd_; }
     void reset() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
         fd_ = -1;
     }
 
@@ -60,7 +61,8 @@ struct Pipe {
     Fd read, write;
     Pipe() {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
         read = Fd(fds[0]);
         write = Fd(fds[1]);
     }
@@ -72,7 +74,8 @@ class Bundle {
 public:
     Bundle() {
         std::string pattern = (fs::temp_directory_path() / "vmcp.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp");
         root = pattern;
         home = root / "home";
         app = root / "Velmora.app";
@@ -91,7 +94,9 @@ public:
     Bundle(const Bundle&) = delete;
     Bundle& operator=(const Bundle&) = delete;
 
-    fs::path socket() const { return home / "Library/Application Support/Velmora/Automation/owner.sock"; }
+    fs::path socket() const {
+        return home / "Library/Application Support/Velmora/Automation/owner.sock";
+    }
 
     fs::path root, home, app, owner, server;
 };
@@ -108,15 +113,18 @@ public:
         posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
         posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
         posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
-        if (folder) posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
+        if (folder)
+            posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
 
         std::vector<std::string> env{"HOME=" + home.string()};
         for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
+            if (std::strncmp(*e, "HOME=", 5) != 0)
+                env.emplace_back(*e);
         }
         auto pointers = [](std::vector<std::string>& texts) {
             std::vector<char*> result;
-            for (auto& text : texts) result.push_back(text.data());
+            for (auto& text : texts)
+                result.push_back(text.data());
             result.push_back(nullptr);
             return result;
         };
@@ -124,7 +132,8 @@ public:
         auto envp = pointers(env);
         int rc = ::posix_spawn(&pid_, file.c_str(), &actions, nullptr, args.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("posix_spawn: " + std::string(std::strerror(rc)));
+        if (rc != 0)
+            throw std::runtime_error("posix_spawn: " + std::string(std::strerror(rc)));
         input_ = std::move(in.write);
         output_ = std::move(out.read);
         error_ = std::move(err.read);
@@ -159,7 +168,8 @@ public:
             }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !fill(output_.get(), buffer_, static_cast<int>(left.count()))) {
+            if (left.count() <= 0 ||
+                !fill(output_.get(), buffer_, static_cast<int>(left.count()))) {
                 return std::nullopt;
             }
         }
@@ -188,10 +198,12 @@ public:
 private:
     static bool fill(int fd, std::string& into, int milliseconds) {
         pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, milliseconds) != 1) return false;
+        if (::poll(&entry, 1, milliseconds) != 1)
+            return false;
         char chunk[65536];
         ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         into.append(chunk, static_cast<std::size_t>(n));
         return true;
     }
@@ -212,10 +224,11 @@ class Owner {
 public:
     Owner(const Bundle& bundle, std::vector<std::string> options,
           std::optional<fs::path> executable = std::nullopt)
-        : process_(executable.value_or(bundle.owner), withRole(std::move(options), executable.value_or(bundle.owner)),
-                   bundle.home) {
+        : process_(executable.value_or(bundle.owner),
+                   withRole(std::move(options), executable.value_or(bundle.owner)), bundle.home) {
         auto line = process_.readLine(10);
-        if (line != "ready") throw std::runtime_error("the stand-in owner did not start");
+        if (line != "ready")
+            throw std::runtime_error("the stand-in owner did not start");
     }
     // Ends the owner; its SIGTERM handler removes the socket.
     void stop() {
@@ -224,7 +237,8 @@ public:
     }
 
 private:
-    static std::vector<std::string> withRole(std::vector<std::string> options, const fs::path& file) {
+    static std::vector<std::string> withRole(std::vector<std::string> options,
+                                             const fs::path& file) {
         options.insert(options.begin(), {file.string(), "--owner"});
         return options;
     }
@@ -291,14 +305,17 @@ private:
 };
 
 // Lines of the stand-in's request log as JSON, waiting up to `seconds` for `count` of them.
-inline std::vector<json> loggedRequests(const fs::path& log, std::size_t count = 1, double seconds = 10) {
+inline std::vector<json> loggedRequests(const fs::path& log, std::size_t count = 1,
+                                        double seconds = 10) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     std::vector<json> lines;
     do {
         lines.clear();
         std::ifstream in(log);
-        for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
-        if (lines.size() >= count) break;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(json::parse(line));
+        if (lines.size() >= count)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < deadline);
     return lines;

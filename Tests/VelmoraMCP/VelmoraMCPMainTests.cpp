@@ -12,7 +12,9 @@ const std::string refusal = "Velmora MCP refused bootstrap.\n";
 const std::string profile(MCPContract::compatibility);
 const std::string jobUUID = "0f0e0d0c-0b0a-4908-a706-05040302010a";
 
-json schema(std::string_view tool) { return MCPContract::schema(tool).toGeneric(); }
+json schema(std::string_view tool) {
+    return MCPContract::schema(tool).toGeneric();
+}
 
 json invalidParams(int id, const std::string& detail) {
     return {{"jsonrpc", "2.0"},
@@ -83,12 +85,12 @@ TEST(VelmoraMCPMainTest, InitializeEchoesEitherVersion) {
         SCOPED_TRACE(version);
         Bundle bundle;
         Session session(bundle);
-        session.process().write(
-            request(1, "initialize", {{"protocolVersion", version}, {"capabilities", json::object()}}));
+        session.process().write(request(
+            1, "initialize", {{"protocolVersion", version}, {"capabilities", json::object()}}));
         EXPECT_EQ(session.process().readLine(),
                   R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"resources":{},"tools":{}},)"
-                  R"("protocolVersion":")" + version +
-                      R"(","serverInfo":{"name":"Velmora","version":"1"}}})");
+                  R"("protocolVersion":")" +
+                      version + R"(","serverInfo":{"name":"Velmora","version":"1"}}})");
         expectCleanEnd(session);
     }
 }
@@ -115,9 +117,9 @@ TEST(VelmoraMCPMainTest, ListsToolsAndResourcesAndServesSchemasWithoutTheOwner) 
     EXPECT_EQ(session.call("resources/list", {{"cursor", "x"}})["result"],
               (json{{"resources", resources}}));
 
-    for (auto [uri, tool] : {std::pair{"velmora://schemas/jobs-v1", "velmora_jobs_start"},
-                             std::pair{"velmora://schemas/preset-summary-v1",
-                                       "velmora_preset_validate"}}) {
+    for (auto [uri, tool] :
+         {std::pair{"velmora://schemas/jobs-v1", "velmora_jobs_start"},
+          std::pair{"velmora://schemas/preset-summary-v1", "velmora_preset_validate"}}) {
         json read = session.call("resources/read", {{"uri", uri}})["result"];
         EXPECT_EQ(read, (json{{"contents",
                                {{{"uri", uri},
@@ -151,7 +153,8 @@ TEST(VelmoraMCPMainTest, RefusedToolCallsNeverReachTheOwner) {
     session.call("tools/call", {{"name", "velmora_assets_list"}, {"arguments", nullptr}});
     auto requests = loggedRequests(log, 2);
     ASSERT_EQ(requests.size(), 2u);
-    for (const auto& relayed : requests) EXPECT_EQ(relayed["arguments"], json::object());
+    for (const auto& relayed : requests)
+        EXPECT_EQ(relayed["arguments"], json::object());
 }
 
 TEST(VelmoraMCPMainTest, OwnerAnswersComeBackCanonicalWithTheErrorFlag) {
@@ -165,12 +168,15 @@ TEST(VelmoraMCPMainTest, OwnerAnswersComeBackCanonicalWithTheErrorFlag) {
         {"velmora_assets_list", json::object(), R"([2, "b/c", {"z":1,"a":null}])", false},
         {"velmora_jobs_get", {{"jobId", "j"}}, R"("done")", false},
         {"velmora_jobs_cancel", {{"jobId", "j"}}, "null", false},
-        {"velmora_preset_validate", {{"presetRef", "p"}, {"expectedSHA256", "s"}},
-         R"({"code":0,"detail":"x"})", true},
+        {"velmora_preset_validate",
+         {{"presetRef", "p"}, {"expectedSHA256", "s"}},
+         R"({"code":0,"detail":"x"})",
+         true},
     };
     Bundle bundle;
     std::vector<std::string> options;
-    for (const auto& a : answers) options.insert(options.end(), {"--answer", a.tool + "=" + a.answer});
+    for (const auto& a : answers)
+        options.insert(options.end(), {"--answer", a.tool + "=" + a.answer});
     Owner owner(bundle, options);
     Session session(bundle);
     session.initialize();
@@ -178,8 +184,8 @@ TEST(VelmoraMCPMainTest, OwnerAnswersComeBackCanonicalWithTheErrorFlag) {
         SCOPED_TRACE(a.tool);
         json reply = session.call("tools/call", {{"name", a.tool}, {"arguments", a.arguments}});
         EXPECT_EQ(reply["result"],
-                  (json{{"content", {{{"type", "text"},
-                                      {"text", WireJSON::parse(a.answer, 65536).data()}}}},
+                  (json{{"content",
+                         {{{"type", "text"}, {"text", WireJSON::parse(a.answer, 65536).data()}}}},
                         {"isError", a.isError}}));
     }
 }
@@ -196,10 +202,15 @@ TEST(VelmoraMCPMainTest, CapabilitiesGainProfileAndVersionsOnlyWithAnEpoch) {
         {"epoch, compatibility off",
          {{"ownerEpoch", 3}, {"activeCompatibilityProfile", "owner's"}, {"mode", "local"}},
          false,
-         {{"ownerEpoch", 3}, {"activeCompatibilityProfile", "none"}, {"mode", "local"},
+         {{"ownerEpoch", 3},
+          {"activeCompatibilityProfile", "none"},
+          {"mode", "local"},
           {"adapterProtocolVersions", versions}}},
-        {"epoch, compatibility on", {{"ownerEpoch", "e"}}, true,
-         {{"ownerEpoch", "e"}, {"activeCompatibilityProfile", profile},
+        {"epoch, compatibility on",
+         {{"ownerEpoch", "e"}},
+         true,
+         {{"ownerEpoch", "e"},
+          {"activeCompatibilityProfile", profile},
           {"adapterProtocolVersions", versions}}},
         {"no epoch", {{"mode", "local"}}, false, {{"mode", "local"}}},
         {"empty object", json::object(), false, json::object()},
@@ -209,14 +220,16 @@ TEST(VelmoraMCPMainTest, CapabilitiesGainProfileAndVersionsOnlyWithAnEpoch) {
         SCOPED_TRACE(c.label);
         Bundle bundle;
         Owner owner(bundle, {"--answer", "velmora_capabilities_get=" + c.answer.dump()});
-        Session session(bundle, c.compatibility ? std::vector<std::string>{"--compatibility", profile}
-                                                : std::vector<std::string>{});
+        Session session(bundle, c.compatibility
+                                    ? std::vector<std::string>{"--compatibility", profile}
+                                    : std::vector<std::string>{});
         session.initialize();
         auto outcome = session.tool("velmora_capabilities_get");
         EXPECT_EQ(outcome.value, c.expected);
         EXPECT_FALSE(outcome.isError);
         json read = session.call("resources/read", {{"uri", "velmora://capabilities"}});
-        EXPECT_EQ(json::parse(read["result"]["contents"][0]["text"].get<std::string>()), c.expected);
+        EXPECT_EQ(json::parse(read["result"]["contents"][0]["text"].get<std::string>()),
+                  c.expected);
     }
 }
 
@@ -276,8 +289,8 @@ TEST(VelmoraMCPMainTest, CancelledCallSendsNoReply) {
     Owner owner(bundle, {"--log", log.string(), "--delay", "30"});
     Session session(bundle);
     session.initialize();
-    session.process().write(request(41, "tools/call", {{"name", "velmora_jobs_get"},
-                                                       {"arguments", {{"jobId", "j"}}}}));
+    session.process().write(
+        request(41, "tools/call", {{"name", "velmora_jobs_get"}, {"arguments", {{"jobId", "j"}}}}));
     ASSERT_EQ(loggedRequests(log).size(), 1u);
     session.process().write(
         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":41}})");
