@@ -2,12 +2,15 @@
 # test through CTest and then each fuzz target for a bounded time.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test unit fuzz bench sanitize clean
+NPM_CI = npm ci --no-audit --no-fund --loglevel=error
+
+.PHONY: all deps build test unit fuzz bench sanitize demo clean
 
 all: build
 
 deps:
 	scripts/install-deps
+	$(NPM_CI) --prefix Tests/Interop
 
 build: deps
 	cmake --preset default
@@ -25,7 +28,7 @@ test: unit fuzz
 
 bench: build
 	build/bench/WireJSONBench
-	npm ci --prefix bench/reference --no-audit --no-fund --loglevel=error
+	$(NPM_CI) --prefix bench/reference
 	python3 bench/session.py
 
 sanitize: deps
@@ -35,6 +38,9 @@ sanitize: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) --output-on-failure
+
+demo: build
+	scripts/demo
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
