@@ -1,0 +1,72 @@
+#pragma once
+
+#include "FinderConversion.h"
+#include "FinderProviderLifetime.h"
+#include "Pasteboard.h"
+#include "RunningApplication.h"
+#include "Services.h"
+#include "Timer.h"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The Services provider of the conversion add-on. It owns the process's provider lifetime,
+// beats the heartbeat every 0.2 s and ends the application when idle and due to retire, and
+// answers each Services call with one delivery into the inbox. Everything runs on the main
+// thread except the completion of an application launch, which only clears `launchInFlight_`
+// and writes into the inbox.
+class Provider : public appkit::ServicesProvider, public std::enable_shared_from_this<Provider> {
+public:
+    // Builds the lifetime (provider.lock, first heartbeat) and schedules the retirement timer;
+    // fails with the lifetime's error, and then no provider exists.
+    static std::shared_ptr<Provider> create(const appkit::URL& root = FinderConversion::stateRoot(),
+                                            bool verification = false);
+    ~Provider() override;
+    Provider(const Provider&) = delete;
+    Provider& operator=(const Provider&) = delete;
+
+    // The Services entry: never throws; a failure's text goes to `*error` when given.
+    void convert(appkit::Pasteboard& pasteboard, const std::string& userData,
+                 std::optional<std::string>* error) override;
+
+    const appkit::URL& root() const noexcept { return root_; }
+    bool verification() const noexcept { return verification_; }
+    const FinderProviderLifetime& lifetime() const noexcept { return *lifetime_; }
+
+    // The seconds that "--verify-hold-callback" asks a delivery to hold: the next argument read
+    // whole by strtod rules in the POSIX locale, with no leading white space, within (0, 3].
+    static std::optional<double> holdSeconds(const std::vector<std::string>& arguments);
+
+    // Whether protocol.json bytes are an object of integers whose "version" is the protocol's.
+    static bool protocolMatches(const FinderConversion::Data& bytes);
+
+    // The process's command line, argument 0 included.
+    static std::vector<std::string> processArguments();
+
+private:
+    Provider(appkit::URL root, bool verification);
+
+    void deliver(appkit::Pasteboard& pasteboard, const std::string& userData);
+    void retirementTick();
+    void launchCompleted(const appkit::URL& application, const appkit::UUID& id,
+                         std::optional<appkit::RunningApplication> running,
+                         std::optional<appkit::Error> error);
+
+    // Throws unless the bundle at `application` is the main application the receipt names.
+    static void checkApplication(const appkit::URL& application,
+                                 const FinderConversion::Receipt& receipt);
+    static std::vector<appkit::URL> selectedFiles(const appkit::Pasteboard& pasteboard);
+    bool sameCopyRunning(const appkit::URL& application, const std::string& bundleID) const;
+    void launch(const appkit::URL& application, const appkit::UUID& id);
+    void awaitAcknowledgement(const appkit::UUID& id);
+
+    const appkit::URL root_;
+    const bool verification_;
+    std::atomic<bool> launchInFlight_{false};
+    bool busy_ = false;
+    std::unique_ptr<FinderProviderLifetime> lifetime_;
+    std::shared_ptr<appkit::Timer> retirement_;
+};

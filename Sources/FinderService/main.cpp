@@ -1,0 +1,99 @@
+// VelmoraFinderService: the executable of the Finder Services add-on.
+//
+//   VelmoraFinderService                                         normal use
+//   VelmoraFinderService --verify-provider <root> <format> <file>...  self-test
+//   VelmoraFinderService --verify-live-provider <root> <service name>  live test
+//
+// Any other command line runs normal use. Exit statuses: 0 (retired, or the self-test saw its
+// marker), 1 (the provider could not start, or the self-test call failed), 2 (the self-test's
+// marker did not appear within 70 s).
+#include "Application.h"
+#include "FileManager.h"
+#include "Pasteboard.h"
+#include "Provider.h"
+#include "RunLoop.h"
+#include "Timer.h"
+#include "UUID.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::chrono::duration<double> selfTestWait{70.0};
+constexpr double selfTestInterval = 0.1;
+
+[[noreturn]] void fail(const std::string& text, int status) {
+    std::fputs((text + "\n").c_str(), stderr);
+    std::exit(status);
+}
+
+// Feeds the files through the provider once, then waits for the main application's marker.
+void startSelfTest(Provider& provider, const std::vector<std::string>& args) {
+    auto pasteboard = appkit::Pasteboard::pasteboardWithName("Velmora.FinderVerification." +
+                                                             appkit::UUID().uuidString());
+    pasteboard->clearContents();
+    std::vector<appkit::URL> files;
+    for (std::size_t index = 4; index < args.size(); ++index) {
+        // An empty argument names the current folder, as any relative path counts from it.
+        files.push_back(appkit::URL::fileURLWithPath(args[index].empty() ? "." : args[index]));
+    }
+    pasteboard->writeObjects(files);
+    std::optional<std::string> error;
+    provider.convert(*pasteboard, args[3], &error);
+    pasteboard->clearContents();
+    if (error) {
+        fail(*error, 1);
+    }
+    appkit::Date deadline = std::chrono::system_clock::now() +
+                            std::chrono::duration_cast<appkit::Date::duration>(selfTestWait);
+    std::string marker = provider.root().appendingPathComponent("packaged-inbox.json").path();
+    appkit::Timer::scheduledTimer(selfTestInterval, true, [marker, deadline](appkit::Timer&) {
+        if (appkit::FileManager::defaultManager().fileExistsAtPath(marker)) {
+            std::exit(0);
+        }
+        if (std::chrono::system_clock::now() > deadline) {
+            std::fputs("Packaged provider timed out.\n", stderr);
+            std::exit(2);
+        }
+    });
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    appkit::Application& application = appkit::Application::sharedApplication();
+    application.setActivationPolicy(appkit::Application::ActivationPolicy::accessory);
+    std::vector<std::string> args(argv, argv + argc);
+    bool verification = args.size() >= 5 && args[1] == "--verify-provider";
+    bool liveVerification = args.size() >= 4 && args[1] == "--verify-live-provider";
+
+    // Held here rather than in a static, so that exit() never destroys it while a launch
+    // completion may still use it.
+    std::shared_ptr<Provider> provider;
+    try {
+        provider = verification || liveVerification
+                       ? Provider::create(appkit::URL::fileURLWithPath(args[2]), true)
+                       : Provider::create(FinderConversion::stateRoot(), false);
+    } catch (const std::exception& error) {
+        fail(error.what(), 1);
+    }
+    try {
+        application.setServicesProvider(provider);
+        if (liveVerification) {
+            appkit::registerServicesProvider(provider, args[3]);
+        }
+    } catch (const std::exception& error) {
+        // Without the bus no Services call can ever arrive.
+        fail(error.what(), 1);
+    }
+    if (verification) {
+        startSelfTest(*provider, args);
+    }
+    application.run();
+    return 0;
+}

@@ -1,0 +1,424 @@
+#pragma once
+
+// The conversion add-on installed as the main application installs it, with the real
+// VelmoraFinderService as its executable and the stand-in main application bound to it, below
+// a temporary HOME, on a private session bus; and the processes the tests start against it.
+
+#include "AppKitTestSupport.h"
+#include "Bookmark.h"
+#include "FinderConversion.h"
+#include "Services.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace finder::testing {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+inline const std::string serviceProgram = VELMORA_BIN_DIR "/VelmoraFinderService";
+inline const std::string standInProgram = VELMORA_BIN_DIR "/../tests/VelmoraStandIn";
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// Waits up to `timeout` for `condition`, checking every 20 ms.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = 10s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// A child process started by a test, killed and reaped if the test did not wait for it.
+class Process {
+public:
+    // Standard output goes to /dev/null, standard error to `stderrPath` (or /dev/null).
+    Process(const std::vector<std::string>& arguments, const std::string& stderrPath = "",
+            int stdoutFD = -1) {
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (stdoutFD >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, stdoutFD, 1);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        }
+        posix_spawn_file_actions_addopen(&actions, 2,
+                                         stderrPath.empty() ? "/dev/null" : stderrPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int error = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0) {
+            ADD_FAILURE() << "cannot start " << arguments[0] << ": " << std::strerror(error);
+            pid_ = -1;
+        }
+    }
+    ~Process() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            reap(0);
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The exit status (128 + signal for a killed process), or none while it still runs.
+    std::optional<int> wait(std::chrono::milliseconds timeout) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (pid_ > 0) {
+            if (std::optional<int> status = reap(WNOHANG)) {
+                return status;
+            }
+            if (std::chrono::steady_clock::now() >= end) {
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return status_;
+    }
+
+private:
+    std::optional<int> reap(int options) {
+        int status = 0;
+        pid_t result = ::waitpid(pid_, &status, options);
+        if (result != pid_) {
+            return std::nullopt;
+        }
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+    }
+
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// A session bus of the test's own, so that bus names never meet another test's.
+class PrivateBus {
+public:
+    PrivateBus() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe failed";
+            return;
+        }
+        daemon_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
+                                                 "--nopidfile", "--print-address=1"},
+                        "", ends[1]);
+        ::close(ends[1]);
+        char byte;
+        while (::read(ends[0], &byte, 1) == 1 && byte != '\n') {
+            address_ += byte;
+        }
+        ::close(ends[0]);
+        if (address_.empty()) {
+            ADD_FAILURE() << "the private session bus did not start";
+        }
+    }
+
+    const std::string& address() const { return address_; }
+
+private:
+    std::optional<Process> daemon_;
+    std::string address_;
+};
+
+// A Services caller on the private bus.
+class ServicesClient {
+public:
+    struct Reply {
+        bool failed = true;
+        std::string message;
+    };
+
+    explicit ServicesClient(const std::string& address) {
+        GError* error = nullptr;
+        connection_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (connection_ == nullptr) {
+            ADD_FAILURE() << "cannot connect to the private bus: " << error->message;
+            g_error_free(error);
+        }
+    }
+    ~ServicesClient() {
+        if (connection_ != nullptr) {
+            g_object_unref(connection_);
+        }
+    }
+    ServicesClient(const ServicesClient&) = delete;
+    ServicesClient& operator=(const ServicesClient&) = delete;
+
+    bool hasOwner(const std::string& busName) const {
+        GVariant* result = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "NameHasOwner", g_variant_new("(s)", busName.c_str()), G_VARIANT_TYPE("(b)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (result == nullptr) {
+            return false;
+        }
+        gboolean owned = FALSE;
+        g_variant_get(result, "(b)", &owned);
+        g_variant_unref(result);
+        return owned != FALSE;
+    }
+
+    // Convert on the provider that owns the bus name of `portName`; safe from any thread.
+    Reply convert(const std::string& portName, const std::vector<std::string>& urls,
+                  const std::vector<std::string>& paths, const std::string& userData) const {
+        GError* error = nullptr;
+        GVariant* result = g_dbus_connection_call_sync(
+            connection_, appkit::Services::busName(portName).c_str(), appkit::Services::objectPath,
+            appkit::Services::interfaceName, appkit::Services::methodName,
+            g_variant_new("(@as@ass)", texts(urls), texts(paths), userData.c_str()),
+            G_VARIANT_TYPE("(bs)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
+        if (result == nullptr) {
+            Reply reply{true, std::string("no reply: ") + error->message};
+            g_error_free(error);
+            return reply;
+        }
+        gboolean failed = FALSE;
+        const gchar* message = nullptr;
+        g_variant_get(result, "(b&s)", &failed, &message);
+        Reply reply{failed != FALSE, message};
+        g_variant_unref(result);
+        return reply;
+    }
+
+private:
+    static GVariant* texts(const std::vector<std::string>& list) {
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+        for (const std::string& text : list) {
+            g_variant_builder_add(&builder, "s", text.c_str());
+        }
+        return g_variant_builder_end(&builder);
+    }
+
+    GDBusConnection* connection_ = nullptr;
+};
+
+// A temporary HOME with the add-on in Library/Services, the stand-in main application bundle
+// and the receipt in a verification state folder, on a private bus.
+class AddonFixture : public ::testing::Test {
+public:
+    static constexpr const char* addonPortName = "Velmora Quick Conversion";
+
+    void SetUp() override {
+        ASSERT_FALSE(bus.address().empty());
+        remember("HOME", temp / "home");
+        remember("DBUS_SESSION_BUS_ADDRESS", bus.address());
+        fs::create_directories(temp / "home");
+        state = temp / "state";
+        addon = FinderConversion::servicesRoot()
+                    .appendingPathComponent(FinderConversion::serviceName)
+                    .path();
+        app = temp / "Applications/Velmora.app";
+        installApplication("Velmora");
+        installAddon();
+        writeReceipt();
+        for (const char* name : {"a.wav", "b.flac"}) {
+            appkit::testing::writeFile(temp / std::string("music/") + name, "RIFF");
+            music.push_back(temp / std::string("music/") + name);
+        }
+    }
+
+    void TearDown() override {
+        // Stand-ins that the provider launched end when their root goes; those still running
+        // from this bundle are ended here so that none outlives the test.
+        for (const json& line : inboxLog()) {
+            if (line.value("event", "") != "start") {
+                continue;
+            }
+            pid_t pid = line.value("pid", 0);
+            std::error_code error;
+            fs::path image = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+            if (!error && image == fs::path(app) / "Contents/MacOS/Velmora") {
+                ::kill(pid, SIGKILL);
+            }
+        }
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+            if (it->second) {
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            } else {
+                ::unsetenv(it->first.c_str());
+            }
+        }
+    }
+
+    // The main application bundle; `executable` is what its Info.plist names for launches.
+    void installApplication(const std::string& executable) {
+        appkit::testing::writeFile(
+            app + "/Contents/Info.plist",
+            appkit::testing::propertyList({{"CFBundleIdentifier", FinderConversion::bundleID},
+                                           {"CFBundleExecutable", executable}},
+                                          false));
+        if (!fs::exists(app + "/Contents/MacOS/Velmora")) {
+            fs::create_directories(app + "/Contents/MacOS");
+            fs::copy_file(standInProgram, app + "/Contents/MacOS/Velmora");
+        }
+        appkit::testing::writeFile(app + "/Contents/Resources/FinderAddon/protocol.json",
+                                   R"({"version":1})");
+    }
+
+    void installAddon() {
+        appkit::testing::writeFile(
+            addon + "/Contents/Info.plist",
+            appkit::testing::propertyList({{"CFBundleIdentifier", "app.velmora.QuickConversion"},
+                                           {"CFBundleExecutable", "VelmoraFinderService"},
+                                           {"CFBundleName", addonPortName},
+                                           {"CFBundleVersion", "7"}},
+                                          false));
+        appkit::testing::writeFile(addon + "/Contents/Resources/services.json",
+                                   R"({"formats":["wav","mp3","aac","flac","ogg"]})");
+        fs::create_directories(addon + "/Contents/MacOS");
+        fs::copy_file(serviceProgram, executable(), fs::copy_options::overwrite_existing);
+    }
+
+    std::string executable() const { return addon + "/Contents/MacOS/VelmoraFinderService"; }
+
+    // receipt.json as the main application writes it after installing the add-on.
+    void writeReceipt(bool filesOnly = false, std::int64_t version = 1) {
+        appkit::URL appURL = appkit::URL::fileURLWithPath(app);
+        FinderConversion::Receipt receipt;
+        receipt.version = version;
+        receipt.payloadVersion = "7";
+        receipt.appBookmark = appkit::Bookmark::create(appURL);
+        receipt.appBundleID = FinderConversion::bundleID;
+        receipt.appPath = appURL;
+        for (const auto& [key, value] :
+             FinderConversion::inventory(appkit::URL::fileURLWithPath(addon))) {
+            if (!filesOnly || key.back() != '/') {
+                receipt.files[key] = value;
+            }
+        }
+        FinderConversion::prepare(appkit::URL::fileURLWithPath(state));
+        FinderConversion::write(receipt, appkit::URL::fileURLWithPath(state + "/receipt.json"));
+    }
+
+    // The stand-in's behaviour (see StandInInbox.cpp).
+    void configureInbox(const json& options) {
+        appkit::testing::writeFile(app + "/Contents/Resources/standin-inbox.json", options.dump());
+    }
+
+    std::vector<json> inboxLog() const {
+        std::vector<json> lines;
+        std::ifstream file(state + "/standin-inbox.log");
+        for (std::string line; std::getline(file, line);) {
+            lines.push_back(json::parse(line, nullptr, false));
+        }
+        return lines;
+    }
+
+    std::vector<json> inboxEvents(const std::string& event) const {
+        std::vector<json> found;
+        for (const json& line : inboxLog()) {
+            if (line.is_object() && line.value("event", "") == event) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+
+    std::vector<std::string> filesIn(const std::string& folder) const {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(state + "/" + folder, error)) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    struct Outcome {
+        std::optional<int> status;
+        std::string standardError;
+    };
+
+    // Runs the add-on's executable with `arguments` to its end.
+    Outcome run(const std::vector<std::string>& arguments,
+                std::chrono::milliseconds timeout = 30s) {
+        std::vector<std::string> argv{executable()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::string errors = temp / ("stderr-" + std::to_string(++runs));
+        Process process(argv, errors);
+        Outcome outcome{process.wait(timeout), ""};
+        outcome.standardError = readFile(errors);
+        return outcome;
+    }
+
+    Outcome selfTest(const std::vector<std::string>& files, const std::string& format = "wav") {
+        std::vector<std::string> arguments{"--verify-provider", state, format};
+        arguments.insert(arguments.end(), files.begin(), files.end());
+        return run(arguments);
+    }
+
+    // A live-test provider on the state folder, serving under `serviceName` once it is up.
+    std::unique_ptr<Process> startLive(const std::string& serviceName,
+                                       const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv{executable(), "--verify-live-provider", state, serviceName};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        auto process = std::make_unique<Process>(argv, temp / "live-stderr");
+        ServicesClient client(bus.address());
+        EXPECT_TRUE(eventually([&] {
+            return client.hasOwner(appkit::Services::busName(serviceName)) ||
+                   process->wait(0ms).has_value();
+        })) << "the live provider did not come up";
+        return process;
+    }
+
+    appkit::testing::TempFolder temp;
+    PrivateBus bus;
+    std::string state, addon, app;
+    std::vector<std::string> music;
+
+private:
+    void remember(const std::string& name, const std::string& value) {
+        const char* old = std::getenv(name.c_str());
+        saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    int runs = 0;
+};
+
+} // namespace finder::testing

@@ -1,0 +1,307 @@
+#include "Provider.h"
+
+#include "AddonFixture.h"
+#include "FinderProviderLifetime.h"
+
+#include <future>
+
+namespace finder::testing {
+namespace {
+
+const std::string finishingText =
+    "The conversion add-on is finishing an update. Retry in a moment.";
+const std::string repairText = "The installed add-on needs repair from Velmora Settings.";
+const std::string linkedAppText =
+    "The linked Velmora is missing or incompatible. Open the intended "
+    "Velmora and update the add-on in Settings.";
+const std::string chooseLocalText = "Choose local audio files in Finder.";
+const std::string requestText = "Choose 1\xE2\x80\x93"
+                                "16 audio files and WAV, MP3, AAC/M4A, FLAC or OGG Vorbis.";
+
+TEST(ProviderHold, ReadsOnlyACompleteNumberWithinThreeSeconds) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::optional<double> hold;
+    };
+    const std::string flag = "--verify-hold-callback";
+    const std::vector<Case> cases = {
+        {{"prog", flag, "3"}, 3.0},
+        {{"prog", flag, "0.5"}, 0.5},
+        {{flag, "1e0"}, 1.0},
+        {{"prog", flag, "2", flag, "0.5"}, 2.0},
+        {{"prog", flag, "0"}, std::nullopt},
+        {{"prog", flag, "-1"}, std::nullopt},
+        {{"prog", flag, "3.5"}, std::nullopt},
+        {{"prog", flag, "3.0000001"}, std::nullopt},
+        {{"prog", flag, "nan"}, std::nullopt},
+        {{"prog", flag, "inf"}, std::nullopt},
+        {{"prog", flag, "1s"}, std::nullopt},
+        {{"prog", flag, " 1"}, std::nullopt},
+        {{"prog", flag, "\t1"}, std::nullopt},
+        {{"prog", flag, "1,5"}, std::nullopt},
+        {{"prog", flag, ""}, std::nullopt},
+        {{"prog", flag}, std::nullopt},
+        {{"prog", "3"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Provider::holdSeconds(c.arguments), c.hold)
+            << ::testing::PrintToString(c.arguments);
+    }
+}
+
+TEST(ProviderProtocol, AcceptsOnlyAnObjectOfIntegersAtVersionOne) {
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {R"({"version":1})", true},
+        {R"( {"minimum": 0, "version": 1} )", true},
+        {R"({"version":"1"})", false},
+        {R"({"version":2})", false},
+        {R"({"version":1.5})", false},
+        {R"({"version":1,"name":"x"})", false},
+        {R"({"version":1,"flag":true})", false},
+        {R"({"version":1,"more":null})", false},
+        {R"({"other":1})", false},
+        {R"([1])", false},
+        {R"({})", false},
+        {R"(1)", false},
+        {R"({"version":1)", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        FinderConversion::Data bytes(c.text.begin(), c.text.end());
+        EXPECT_EQ(Provider::protocolMatches(bytes), c.accepted) << c.text;
+    }
+}
+
+using ProviderDelivery = AddonFixture;
+
+class ProviderSelfTest : public AddonFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ProviderSelfTest, QueuesTheFilesAndLaunchesTheBoundApplication) {
+    writeReceipt(GetParam());
+    Outcome outcome = selfTest(music, "flac");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.standardError, "");
+
+    std::vector<json> starts = inboxEvents("start");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0]["arguments"], json({"--finder-service", "--verify-finder-inbox", state}));
+    std::vector<json> requests = inboxEvents("request");
+    ASSERT_EQ(requests.size(), 1u);
+    const json& request = requests[0]["request"];
+    EXPECT_EQ(request["version"], 1);
+    EXPECT_EQ(request["format"], "flac");
+    ASSERT_EQ(request["inputs"].size(), music.size());
+    for (std::size_t index = 0; index < music.size(); ++index) {
+        EXPECT_EQ(request["inputs"][index]["url"],
+                  appkit::URL::fileURLWithPath(music[index]).absoluteString());
+        EXPECT_TRUE(request["inputs"][index].contains("bookmark"));
+    }
+    std::string id = request["id"];
+    EXPECT_EQ(appkit::UUID::fromString(id)->uuidString(), id);
+    EXPECT_TRUE(fs::exists(state + "/acknowledgements/" + id + ".json"));
+    EXPECT_FALSE(fs::exists(state + "/provider-error.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(ReceiptForms, ProviderSelfTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "FilesOnly" : "Full"; });
+
+TEST_F(ProviderDelivery, SelfTestReportsEachRefusalWithItsSentence) {
+    struct Case {
+        std::string name;
+        std::function<void(ProviderDelivery&)> arrange;
+        std::string expected;
+        std::size_t files = 1;
+        std::string format = "wav";
+        bool queued = false;
+    };
+    auto protocol = [](const std::string& text) {
+        return [text](ProviderDelivery& f) {
+            appkit::testing::writeFile(f.app + "/Contents/Resources/FinderAddon/protocol.json",
+                                       text);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"receipt version", [](ProviderDelivery& f) { f.writeReceipt(false, 2); }, repairText},
+        {"changed add-on file",
+         [](ProviderDelivery& f) {
+             std::ofstream(f.addon + "/Contents/Resources/services.json", std::ios::app) << " ";
+         },
+         repairText},
+        {"extra hidden file",
+         [](ProviderDelivery& f) {
+             appkit::testing::writeFile(f.addon + "/Contents/Resources/.DS_Store", "");
+         },
+         repairText},
+        {"application executable missing",
+         [](ProviderDelivery& f) { fs::remove(f.app + "/Contents/MacOS/Velmora"); }, linkedAppText},
+        {"application of another identifier",
+         [](ProviderDelivery& f) {
+             appkit::testing::writeFile(
+                 f.app + "/Contents/Info.plist",
+                 appkit::testing::propertyList({{"CFBundleIdentifier", "app.velmora.Other"},
+                                                {"CFBundleExecutable", "Velmora"}},
+                                               false));
+         },
+         linkedAppText},
+        {"protocol version 2", protocol(R"({"version":2})"), linkedAppText},
+        {"protocol version as text", protocol(R"({"version":"1"})"), linkedAppText},
+        {"protocol file missing",
+         [](ProviderDelivery& f) {
+             fs::remove(f.app + "/Contents/Resources/FinderAddon/protocol.json");
+         },
+         linkedAppText},
+        {"17 files", nullptr, requestText, 17},
+        {"upper-case format", nullptr, requestText, 1, "WAV"},
+        {"refusing acknowledgement",
+         [](ProviderDelivery& f) {
+             f.configureInbox({{"acknowledge", "refuse"}, {"message", "Velmora is busy: retry."}});
+         },
+         "Velmora is busy: retry.", 1, "wav", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case starts from the sound installation.
+        fs::remove_all(app);
+        installApplication("Velmora");
+        installAddon();
+        fs::remove(addon + "/Contents/Resources/.DS_Store");
+        writeReceipt();
+        configureInbox(json::object());
+        fs::remove_all(state + "/requests");
+        if (c.arrange) {
+            c.arrange(*this);
+        }
+        std::vector<std::string> files;
+        for (std::size_t index = 0; index < c.files; ++index) {
+            files.push_back(music[index % music.size()]);
+        }
+        Outcome outcome = selfTest(files, c.format);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.standardError, c.expected + "\n");
+        EXPECT_EQ(readFile(state + "/provider-error.json"), json(c.expected).dump());
+        if (!c.queued) {
+            EXPECT_TRUE(filesIn("requests").empty()) << "a refused delivery queued a request";
+        }
+    }
+}
+
+TEST_F(ProviderDelivery, MissingApplicationPassesTheBookmarkErrorOn) {
+    FinderConversion::Receipt receipt = FinderConversion::read<FinderConversion::Receipt>(
+        appkit::URL::fileURLWithPath(state + "/receipt.json"));
+    fs::remove_all(app);
+    std::string expected;
+    try {
+        appkit::Bookmark::resolve(receipt.appBookmark);
+        FAIL() << "the bookmark still resolves";
+    } catch (const appkit::Error& error) {
+        expected = error.description();
+    }
+    Outcome outcome = selfTest(music);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.standardError, expected + "\n");
+}
+
+TEST_F(ProviderDelivery, FailedLaunchRejectsTheRequestAndReportsWhy) {
+    installApplication("NoSuchExecutable");
+    writeReceipt();
+    Outcome outcome = selfTest({music[0]});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.standardError.rfind("Velmora could not launch: ", 0), 0u)
+        << outcome.standardError;
+    EXPECT_TRUE(inboxEvents("start").empty());
+    EXPECT_TRUE(filesIn("requests").empty());
+    std::vector<std::string> rejected;
+    EXPECT_TRUE(eventually([&] { return !(rejected = filesIn("rejected")).empty(); }, 1s));
+    ASSERT_EQ(rejected.size(), 1u);
+    auto acknowledgement = FinderConversion::read<FinderConversion::Acknowledgement>(
+        appkit::URL::fileURLWithPath(state + "/acknowledgements/" + rejected[0]));
+    EXPECT_FALSE(acknowledgement.accepted);
+    EXPECT_EQ(acknowledgement.message + "\n", outcome.standardError);
+    EXPECT_EQ(acknowledgement.id.uuidString() + ".json", rejected[0]);
+    EXPECT_TRUE(acknowledgement.jobs.empty());
+}
+
+TEST_F(ProviderDelivery, RunningCopyIsUsedWithoutALaunch) {
+    configureInbox({{"linger", 20}});
+    fs::create_directories(state);
+    Process running(
+        {app + "/Contents/MacOS/Velmora", "--finder-service", "--verify-finder-inbox", state});
+    ASSERT_TRUE(eventually([&] { return inboxEvents("start").size() == 1; }));
+
+    Outcome outcome = selfTest({music[0]});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.standardError, "");
+    std::vector<json> starts = inboxEvents("start");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0]["pid"], running.pid());
+    EXPECT_EQ(inboxEvents("request").size(), 1u);
+}
+
+TEST_F(ProviderDelivery, LiveProviderServesTheBusAndRecordsEveryFailure) {
+    const std::string serviceName = "Velmora Verification Service";
+    auto provider = startLive(serviceName, {"--verify-hold-callback", "3"});
+    ServicesClient client(bus.address());
+    std::string url = appkit::URL::fileURLWithPath(music[0]).absoluteString();
+
+    // The first call holds its delivery for 3 s; a second one meanwhile is refused as busy.
+    auto first = std::async(std::launch::async,
+                            [&] { return client.convert(serviceName, {url}, {}, "mp3"); });
+    ASSERT_TRUE(eventually([&] { return !filesIn("requests").empty(); }));
+    ServicesClient::Reply busy = client.convert(serviceName, {url}, {}, "mp3");
+    EXPECT_TRUE(busy.failed);
+    EXPECT_EQ(busy.message, finishingText);
+    EXPECT_EQ(readFile(state + "/provider-error.json"), json(finishingText).dump());
+    ServicesClient::Reply delivered = first.get();
+    EXPECT_FALSE(delivered.failed) << delivered.message;
+    EXPECT_EQ(delivered.message, "");
+    EXPECT_EQ(inboxEvents("request").size(), 1u);
+    EXPECT_EQ(readFile(state + "/provider-error.json"), json(finishingText).dump())
+        << "a successful call must leave the last failure in place";
+
+    struct Case {
+        std::vector<std::string> urls;
+        std::vector<std::string> paths;
+        std::string format;
+        std::string expected;
+    };
+    const std::vector<Case> failures = {
+        {{}, {"music/a.wav"}, "wav", chooseLocalText},
+        {{url}, {}, "WAV", requestText},
+        {{"https://example.invalid/a.wav"}, {}, "wav", requestText},
+        {{}, {"/tmp/a.wav", "b.wav"}, "wav", chooseLocalText},
+    };
+    for (const Case& c : failures) {
+        ServicesClient::Reply reply = client.convert(serviceName, c.urls, c.paths, c.format);
+        EXPECT_TRUE(reply.failed);
+        EXPECT_EQ(reply.message, c.expected);
+        EXPECT_EQ(readFile(state + "/provider-error.json"), json(c.expected).dump());
+    }
+    // The application's own port name reaches the same provider, and the lock was released
+    // after every failure.
+    ServicesClient::Reply again = client.convert(addonPortName, {}, {music[1]}, "ogg");
+    EXPECT_FALSE(again.failed) << again.message;
+    EXPECT_FALSE(provider->wait(0ms).has_value());
+}
+
+TEST_F(ProviderDelivery, IdleProviderRetiresWhenItsExecutableIsReplaced) {
+    auto provider = startLive("Velmora Replacement Test");
+    ASSERT_FALSE(provider->wait(500ms).has_value());
+    std::string replacement = addon + "/Contents/MacOS/.replacement";
+    fs::copy_file(executable(), replacement);
+    fs::rename(replacement, executable());
+    EXPECT_EQ(provider->wait(5s), 0);
+}
+
+TEST_F(ProviderDelivery, IdleProviderRetiresWhenTheMainApplicationAsks) {
+    auto provider = startLive("Velmora Retirement Test");
+    ASSERT_TRUE(eventually([&] { return fs::exists(state + "/provider-state.json"); }));
+    FinderProviderLifetime::retireIdle(appkit::URL::fileURLWithPath(state));
+    EXPECT_EQ(provider->wait(5s), 0);
+}
+
+} // namespace
+} // namespace finder::testing
