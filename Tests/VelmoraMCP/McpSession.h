@@ -156,6 +156,8 @@ public:
                   static_cast<ssize_t>(bytes.size()));
     }
     void closeInput() { input_.reset(); }
+    // Closes our end of the child's standard output, as a client that goes away does.
+    void closeOutput() { output_.reset(); }
 
     // The next line of standard output without its line feed, or nothing after `seconds`.
     std::optional<std::string> readLine(double seconds = 20) {
