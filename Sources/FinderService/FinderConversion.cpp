@@ -174,31 +174,14 @@ Data readGuarded(const appkit::URL& file) {
         throw failure(recordRefusal);
     }
     // The same checks again on the opened file, so that a swap after the lstat changes nothing.
-    appkit::UniqueFD fd(
-        ::open(file.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd.valid()) {
-        if (errno == ELOOP) {
+    try {
+        return appkit::FileManager::defaultManager().contentsAtPath(file.path(), false,
+                                                                  maximumRecordSize);
+    } catch (const appkit::Error& error) {
+        if (error.domain() == "NSPOSIXErrorDomain" && (error.code() == ELOOP || error.code() == EFBIG)) {
             throw failure(recordRefusal);
         }
-        throw appkit::Error::posix(errno, "The file \"" + file.path() + "\" cannot be read");
-    }
-    Data bytes;
-    std::uint8_t chunk[65536];
-    for (;;) {
-        ssize_t count = ::read(fd.get(), chunk, sizeof chunk);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw appkit::Error::posix(errno, "The file \"" + file.path() + "\" cannot be read");
-        }
-        if (count == 0) {
-            return bytes;
-        }
-        bytes.insert(bytes.end(), chunk, chunk + count);
-        if (bytes.size() > maximumRecordSize) {
-            throw failure(recordRefusal);
-        }
+        throw;
     }
 }
 

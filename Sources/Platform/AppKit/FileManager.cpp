@@ -187,8 +187,8 @@ std::optional<DirectoryEnumerator> FileManager::enumeratorAtPath(const std::stri
     return DirectoryEnumerator(std::move(levels));
 }
 
-std::vector<std::uint8_t> FileManager::contentsAtPath(const std::string& path,
-                                                      bool followFinalLink) const {
+std::vector<std::uint8_t> FileManager::contentsAtPath(const std::string& path, bool followFinalLink,
+                                                      std::optional<std::size_t> limit) const {
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followFinalLink ? 0 : O_NOFOLLOW);
     UniqueFD fd(::open(path.c_str(), flags));
     if (!fd.valid()) {
@@ -208,6 +208,9 @@ std::vector<std::uint8_t> FileManager::contentsAtPath(const std::string& path,
             return bytes;
         }
         bytes.insert(bytes.end(), chunk, chunk + count);
+        if (limit && bytes.size() > *limit) {
+            throw Error::posix(EFBIG, "The file \"" + path + "\" is too large");
+        }
     }
 }
 

@@ -63,9 +63,10 @@ public:
     std::optional<DirectoryEnumerator> enumeratorAtPath(const std::string& path) const;
 
     // The whole content of the file at `path`. With `followFinalLink` false a symbolic link in
-    // the last place fails to open. Never blocks on a named pipe.
-    std::vector<std::uint8_t> contentsAtPath(const std::string& path,
-                                             bool followFinalLink = true) const;
+    // the last place fails to open (POSIX error ELOOP). Never blocks on a named pipe. Content
+    // beyond `limit` bytes fails with the POSIX error EFBIG as soon as it is read.
+    std::vector<std::uint8_t> contentsAtPath(const std::string& path, bool followFinalLink = true,
+                                             std::optional<std::size_t> limit = std::nullopt) const;
 
     // Renames `from` to `to`; an existing item at `to` fails the move.
     void moveItem(const URL& from, const URL& to) const;
