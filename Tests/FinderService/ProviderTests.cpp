@@ -284,7 +284,10 @@ TEST_F(ProviderDelivery, LiveProviderServesTheBusAndRecordsEveryFailure) {
     // after every failure.
     ServicesClient::Reply again = client.convert(addonPortName, {}, {music[1]}, "ogg");
     EXPECT_FALSE(again.failed) << again.message;
-    EXPECT_FALSE(provider->wait(0ms).has_value());
+    // With every delivery and launch finished, the main application's request retires it.
+    ASSERT_FALSE(provider->wait(0ms).has_value());
+    FinderProviderLifetime::retireIdle(appkit::URL::fileURLWithPath(state));
+    EXPECT_EQ(provider->wait(5s), 0);
 }
 
 TEST_F(ProviderDelivery, IdleProviderRetiresWhenItsExecutableIsReplaced) {
@@ -293,13 +296,6 @@ TEST_F(ProviderDelivery, IdleProviderRetiresWhenItsExecutableIsReplaced) {
     std::string replacement = addon + "/Contents/MacOS/.replacement";
     fs::copy_file(executable(), replacement);
     fs::rename(replacement, executable());
-    EXPECT_EQ(provider->wait(5s), 0);
-}
-
-TEST_F(ProviderDelivery, IdleProviderRetiresWhenTheMainApplicationAsks) {
-    auto provider = startLive("Velmora Retirement Test");
-    ASSERT_TRUE(eventually([&] { return fs::exists(state + "/provider-state.json"); }));
-    FinderProviderLifetime::retireIdle(appkit::URL::fileURLWithPath(state));
     EXPECT_EQ(provider->wait(5s), 0);
 }
 
