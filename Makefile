@@ -30,6 +30,7 @@ bench: build
 	build/bench/WireJSONBench
 	$(NPM_CI) --prefix bench/reference
 	python3 bench/session.py
+	build/bench/FinderServiceBench
 
 sanitize: deps
 	cmake --preset asan

@@ -155,6 +155,20 @@ public:
         ASSERT_EQ(::write(input_.get(), bytes.data(), bytes.size()),
                   static_cast<ssize_t>(bytes.size()));
     }
+    // Writes a whole line; false once the child no longer reads (SIGPIPE must be ignored).
+    bool tryWrite(const std::string& line) {
+        std::string bytes = line + "\n";
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(input_.get(), bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
     void closeInput() { input_.reset(); }
     // Closes our end of the child's standard output, as a client that goes away does.
     void closeOutput() { output_.reset(); }
