@@ -41,10 +41,7 @@ namespace fs = std::filesystem;
 inline const std::string serviceProgram = VELMORA_BIN_DIR "/VelmoraFinderService";
 inline const std::string standInProgram = VELMORA_BIN_DIR "/../tests/VelmoraStandIn";
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
+using appkit::testing::readFile;
 
 // Waits up to `timeout` for `condition`, checking every 20 ms.
 inline bool eventually(const std::function<bool()>& condition,
