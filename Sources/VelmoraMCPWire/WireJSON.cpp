@@ -1,5 +1,6 @@
 #include "WireJSON.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -182,7 +183,24 @@ private:
             throw WireFailure::invalid();
         }
         auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
-        WireJSONObject::Storage result(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+        const std::size_t count = members_.size() - base;
+        WireJSONObject::Storage result;
+        if (count <= smallObject) {
+            // Small objects sort positions, so each member moves once, into its final place.
+            std::array<std::uint8_t, smallObject> order;
+            for (std::size_t i = 0; i < count; ++i) {
+                std::uint8_t at = static_cast<std::uint8_t>(i);
+                std::size_t j = i;
+                for (; j > 0 && wireKeyLess(first[at].first, first[order[j - 1]].first); --j) {
+                    order[j] = order[j - 1];
+                }
+                order[j] = at;
+            }
+            result.reserve(count);
+            for (std::size_t i = 0; i < count; ++i) result.push_back(std::move(first[order[i]]));
+        } else {
+            result.assign(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+        }
         members_.erase(first, members_.end());
         return WireJSON(WireJSONObject::fromUnique(std::move(result)));
     }
