@@ -27,9 +27,20 @@ namespace {
 constexpr std::chrono::duration<double> selfTestWait{70.0};
 constexpr double selfTestInterval = 0.1;
 
+// Ends at once, like the application's terminate: a launch completion may still be running.
+[[noreturn]] void end(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
 [[noreturn]] void fail(const std::string& text, int status) {
     std::fputs((text + "\n").c_str(), stderr);
-    std::exit(status);
+    end(status);
+}
+
+// A relative path counts from the current folder; the empty one names that folder.
+appkit::URL fileURL(const std::string& path) {
+    return appkit::URL::fileURLWithPath(path.empty() ? "." : path);
 }
 
 // Feeds the files through the provider once, then waits for the main application's marker.
@@ -40,7 +51,7 @@ void startSelfTest(Provider& provider, const std::vector<std::string>& args) {
     std::vector<appkit::URL> files;
     for (std::size_t index = 4; index < args.size(); ++index) {
         // An empty argument names the current folder, as any relative path counts from it.
-        files.push_back(appkit::URL::fileURLWithPath(args[index].empty() ? "." : args[index]));
+        files.push_back(fileURL(args[index]));
     }
     pasteboard->writeObjects(files);
     std::optional<std::string> error;
@@ -54,11 +65,10 @@ void startSelfTest(Provider& provider, const std::vector<std::string>& args) {
     std::string marker = provider.root().appendingPathComponent("packaged-inbox.json").path();
     appkit::Timer::scheduledTimer(selfTestInterval, true, [marker, deadline](appkit::Timer&) {
         if (appkit::FileManager::defaultManager().fileExistsAtPath(marker)) {
-            std::exit(0);
+            end(0);
         }
         if (std::chrono::system_clock::now() > deadline) {
-            std::fputs("Packaged provider timed out.\n", stderr);
-            std::exit(2);
+            fail("Packaged provider timed out.", 2);
         }
     });
 }
@@ -77,7 +87,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<Provider> provider;
     try {
         provider = verification || liveVerification
-                       ? Provider::create(appkit::URL::fileURLWithPath(args[2]), true)
+                       ? Provider::create(fileURL(args[2]), true)
                        : Provider::create(FinderConversion::stateRoot(), false);
     } catch (const std::exception& error) {
         fail(error.what(), 1);
@@ -92,7 +102,11 @@ int main(int argc, char** argv) {
         fail(error.what(), 1);
     }
     if (verification) {
-        startSelfTest(*provider, args);
+        try {
+            startSelfTest(*provider, args);
+        } catch (const std::exception& error) {
+            fail(error.what(), 1);
+        }
     }
     application.run();
     return 0;

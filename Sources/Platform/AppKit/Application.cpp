@@ -1,5 +1,7 @@
 #include "Application.h"
 
+#include <cstdio>
+
 #include <cstdlib>
 
 #include <glib.h>
@@ -26,8 +28,11 @@ void Application::run() {
     g_main_loop_unref(loop);
 }
 
+// Ends at once: a launch completion may still run on another thread, and static
+// destructors must not run under it.
 void Application::terminate() {
-    std::exit(0);
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 } // namespace appkit

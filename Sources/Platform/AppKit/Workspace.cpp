@@ -176,14 +176,17 @@ Workspace& Workspace::sharedWorkspace() {
 
 void Workspace::openApplication(const URL& applicationURL, const OpenConfiguration& configuration,
                                 CompletionHandler completionHandler) {
-    std::thread([applicationURL, configuration, handler = std::move(completionHandler)] {
-        // The completion runs exactly once; one that throws has nowhere to report to.
+    std::thread([applicationURL, configuration, handler = std::move(completionHandler)]() mutable {
+        // The completion runs exactly once; one that throws has nowhere to report to. It is
+        // released once it has run, so what it holds does not wait for the program to exit.
         bool reported = false;
         Report completion = [&](std::optional<RunningApplication> application,
                                 std::optional<Error> error) {
             reported = true;
+            CompletionHandler once = std::move(handler);
+            handler = nullptr;
             try {
-                handler(std::move(application), std::move(error));
+                once(std::move(application), std::move(error));
             } catch (...) {
             }
         };
