@@ -45,7 +45,12 @@ std::unique_ptr<MCPChannel> MCPChannel::connect(const std::filesystem::path& end
         ::close(fd);
         throw WireFailure::security(status);
     }
-    return std::make_unique<MCPChannel>(fd);
+    try {
+        return std::make_unique<MCPChannel>(fd);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
 }
 
 MCPChannel::MCPChannel(int fd) noexcept : fd_(fd) {}

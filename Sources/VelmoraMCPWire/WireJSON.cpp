@@ -311,10 +311,48 @@ private:
         const char* first = reinterpret_cast<const char*>(bytes_ + start);
         const char* last = reinterpret_cast<const char*>(bytes_ + end);
         auto [ptr, ec] = std::from_chars(first, last, result);
-        if (ec == std::errc::result_out_of_range) throw WireFailure::invalid();
+        if (ec == std::errc::result_out_of_range) {
+            // Too large is refused below; too small rounds to zero, as any decoder reads it.
+            result = underflows(first, last) ? 0.0 : HUGE_VAL;
+            ec = std::errc();
+            ptr = last;
+        }
         if (ec != std::errc() || ptr != last) token("malformed number");
         if (!std::isfinite(result)) throw WireFailure::invalid();
         return result == 0 ? 0.0 : result;
+    }
+
+    // Whether a number token the double range cannot hold lies below it (true) or above it:
+    // the place of its first significant digit, plus its exponent, decides.
+    static bool underflows(const char* p, const char* end) {
+        long long place = 0; // decimal exponent of the first significant digit
+        bool seenPoint = false, significant = false;
+        for (; p < end && *p != 'e' && *p != 'E'; ++p) {
+            if (*p == '-') continue;
+            if (*p == '.') {
+                seenPoint = true;
+                continue;
+            }
+            if (!significant && *p == '0') {
+                if (seenPoint) --place;
+                continue;
+            }
+            if (!significant) {
+                significant = true;
+                if (seenPoint) --place;
+            } else if (!seenPoint) {
+                ++place;
+            }
+        }
+        long long exponent = 0;
+        if (p < end) {
+            ++p;
+            bool negative = *p == '-';
+            if (*p == '-' || *p == '+') ++p;
+            for (; p < end; ++p) exponent = std::min<long long>(exponent * 10 + (*p - '0'), 1'000'000'000);
+            if (negative) exponent = -exponent;
+        }
+        return !significant || place + exponent < 0;
     }
 
     // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?

@@ -77,7 +77,8 @@ static vl_cs_status ensure_hash(vl_cs_code* code) {
         return VL_CS_OK;
     int result;
     if (code->path) {
-        int fd = open(code->path, O_RDONLY | O_CLOEXEC);
+        /* Non-blocking, so a named pipe in its place fails the checks instead of hanging. */
+        int fd = open(code->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0)
             return VL_CS_ERR_UNSIGNED;
         result = hash_executable(fd, code->hash);
@@ -230,6 +231,8 @@ int vl_cs_peer_token_read(int fd, vl_cs_peer_token* token) {
     } else if (length == sizeof pidfd && pidfd >= 0) {
         token->pidfd = pidfd;
     } else {
+        if (pidfd >= 0)
+            close(pidfd);
         token->gone = 1;
     }
     return 0;
