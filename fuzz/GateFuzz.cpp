@@ -64,6 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             transport.tick();
             now += 0.01;
         }
+        // Each tick writes one line: tick on, well inside the 0.6 s drain, until all is out.
+        for (int tick = 0; tick < 400; ++tick) {
+            transport.tick();
+            now += 0.0001;
+        }
         bool failed = transport.failed();
         std::string written = drain(output.read);
         if (failed && written.find(parseError + "\n") == std::string::npos) std::abort();
