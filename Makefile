@@ -4,19 +4,31 @@ JOBS ?= $(shell nproc)
 
 NPM_CI = npm ci --no-audit --no-fund --loglevel=error
 
-.PHONY: all deps build test unit fuzz bench sanitize demo clean
+# The npm packages of the interop test and of the session benchmark. Each folder is installed
+# only when its node_modules is missing or older than its lock file; npm ci rewrites
+# node_modules/.package-lock.json, and touching it records the install's time.
+INTEROP_PACKAGES = Tests/Interop/node_modules/.package-lock.json
+REFERENCE_PACKAGES = bench/reference/node_modules/.package-lock.json
+
+.PHONY: all deps node build test unit fuzz bench sanitize demo clean
 
 all: build
 
 deps:
 	scripts/install-deps
-	$(NPM_CI) --prefix Tests/Interop
+
+node:
+	scripts/install-deps node
+
+%/node_modules/.package-lock.json: %/package-lock.json | node
+	$(NPM_CI) --prefix $*
+	touch $@
 
 build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
-unit: build
+unit: build $(INTEROP_PACKAGES)
 	ctest --preset default -j $(JOBS) --output-on-failure
 
 fuzz: deps
@@ -26,13 +38,12 @@ fuzz: deps
 
 test: unit fuzz
 
-bench: build
+bench: build $(REFERENCE_PACKAGES)
 	build/bench/WireJSONBench
-	$(NPM_CI) --prefix bench/reference
 	python3 bench/session.py
 	build/bench/FinderServiceBench
 
-sanitize: deps
+sanitize: deps $(INTEROP_PACKAGES)
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS) --output-on-failure
