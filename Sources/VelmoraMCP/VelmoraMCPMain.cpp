@@ -38,6 +38,20 @@ nlohmann::json generic(const WireJSON& value) {
     return nlohmann::json::parse(value.data());
 }
 
+// The arguments re-encoded with every "/" written as "\/": the limit counts that form. A "/"
+// occurs only inside strings, where both forms read back as the same text.
+std::string encodedArguments(const std::optional<nlohmann::json>& arguments) {
+    const std::string text = arguments ? arguments->dump() : "{}";
+    std::string encoded;
+    for (char c : text) {
+        if (c == '/') {
+            encoded.push_back('\\');
+        }
+        encoded.push_back(c);
+    }
+    return encoded;
+}
+
 bool isHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -145,8 +159,7 @@ mcp::CallToolResult VelmoraMCPMain::callTool(OwnerAdapter& adapter, bool compati
                                              const mcp::CallToolParams& params,
                                              std::stop_token stop) {
     // The library's value is re-encoded and parsed again so the bounded parser sees it first.
-    std::string encoded = params.arguments ? params.arguments->dump() : "{}";
-    WireJSON arguments = WireJSON::parse(encoded, argumentsLimit);
+    WireJSON arguments = WireJSON::parse(encodedArguments(params.arguments), argumentsLimit);
 
     const auto& methods = MCPContract::methods;
     if (std::find(methods.begin(), methods.end(), params.name) == methods.end()) {
