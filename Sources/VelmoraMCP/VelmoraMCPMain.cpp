@@ -1,6 +1,7 @@
 #include "VelmoraMCPMain.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -94,6 +95,9 @@ std::optional<std::string> reportedJob(std::string_view uri) {
 } // namespace
 
 void VelmoraMCPMain::main(int argc, char** argv) {
+    // Before the first write: a standard error or output whose reader is gone gives EPIPE,
+    // never the signal, so a refusal ends with status 1 whatever standard error is.
+    std::signal(SIGPIPE, SIG_IGN);
     bool compatibility = false;
     if (argc == 3 && std::string_view(argv[1]) == "--compatibility" &&
         std::string_view(argv[2]) == MCPContract::compatibility) {

@@ -52,6 +52,11 @@ TEST(VelmoraMCPMainTest, RefusedCommandLinesExitWithStatusOne) {
         SCOPED_TRACE(arguments[0]);
         Session session(bundle, arguments);
         expectRefused(session.process());
+        // A standard error whose reading end is closed takes the line away, not the status.
+        Pipe broken;
+        broken.read.reset();
+        Session unread(bundle, arguments, broken.write.get());
+        EXPECT_EQ(unread.process().wait(), 1);
     }
 }
 
