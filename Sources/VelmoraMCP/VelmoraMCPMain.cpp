@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include "BoundedMCPTransport.h"
 #include "Error.h"
@@ -15,6 +14,7 @@
 #include "MCPIdentity.h"
 #include "OwnerAdapter.h"
 #include "Server.h"
+#include "StandardError.h"
 
 namespace {
 
@@ -26,12 +26,12 @@ constexpr std::string_view reportSuffix = "/report";
 // Ends the process at once. Request threads may still be running, so nothing is torn down.
 [[noreturn]] void end(int status) {
     std::fflush(nullptr);
+    mcp::StandardError::flush();
     std::_Exit(status);
 }
 
 [[noreturn]] void refuse() {
-    static constexpr char line[] = "Velmora MCP refused bootstrap.\n";
-    [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line, sizeof line - 1);
+    mcp::StandardError::write("Velmora MCP refused bootstrap.\n");
     end(1);
 }
 
