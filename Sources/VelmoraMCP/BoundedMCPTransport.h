@@ -122,6 +122,7 @@ private:
     std::deque<double> frames_;
     std::deque<double> notifications_;
     std::int64_t phase_ = 0;
+    std::string notice_; // the gate's standard-error line, written after the tick
     bool connected_ = false;
     bool failed_ = false;
 

@@ -1,7 +1,6 @@
 #include "BoundedMCPTransport.h"
 
 #include <algorithm>
-#include <unistd.h>
 
 namespace {
 
@@ -153,9 +152,9 @@ void BoundedMCPTransport::stripExtensions(WireJSON& message) {
     }
     capabilities->erase(experimental);
     try {
-        const std::string line =
+        // Written once the tick has let go of the mutex (report()), and never waited for.
+        notice_ =
             "Ignored optional client extensions: " + WireJSON(std::move(ignored)).data() + "\n";
-        [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
     } catch (...) {
         // The gate's answer does not depend on this line.
     }

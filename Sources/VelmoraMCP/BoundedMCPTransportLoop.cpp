@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "StandardError.h"
+
 namespace {
 
 constexpr auto tickPause = std::chrono::milliseconds(10);
@@ -19,6 +21,13 @@ bool makeNonBlocking(int fd) {
 
 bool transient(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+// The gate's standard-error line of a tick, written once the mutex is free.
+void report(const std::string& notice) {
+    if (!notice.empty()) {
+        mcp::StandardError::write(notice);
+    }
 }
 
 } // namespace
@@ -51,13 +60,16 @@ std::shared_ptr<mcp::InboundStream> BoundedMCPTransport::receive() {
 
 void BoundedMCPTransport::run(std::stop_token stop) {
     while (!stop.stop_requested()) {
+        std::string notice;
         {
             Lock lock(mutex_);
             if (!connected_) {
                 return;
             }
             tickLocked();
+            notice.swap(notice_);
         }
+        report(notice);
         std::this_thread::sleep_for(tickPause);
     }
 }
@@ -80,7 +92,7 @@ void BoundedMCPTransport::disconnect() {
             if (outputs_.empty() || clock_() >= start + drainTime) {
                 break;
             }
-            tickLocked();
+            tickLocked(); // closing: nothing is gated, so the gate leaves no line to report
         }
         std::this_thread::sleep_for(tickPause);
     }
@@ -94,8 +106,13 @@ void BoundedMCPTransport::disconnect() {
 }
 
 void BoundedMCPTransport::tick() {
-    Lock lock(mutex_);
-    tickLocked();
+    std::string notice;
+    {
+        Lock lock(mutex_);
+        tickLocked();
+        notice.swap(notice_);
+    }
+    report(notice);
 }
 
 void BoundedMCPTransport::tickLocked() {

@@ -1,12 +1,12 @@
 #include "VelmoraMCPMain.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include "BoundedMCPTransport.h"
 #include "Error.h"
@@ -14,6 +14,7 @@
 #include "MCPIdentity.h"
 #include "OwnerAdapter.h"
 #include "Server.h"
+#include "StandardError.h"
 
 namespace {
 
@@ -25,17 +26,31 @@ constexpr std::string_view reportSuffix = "/report";
 // Ends the process at once. Request threads may still be running, so nothing is torn down.
 [[noreturn]] void end(int status) {
     std::fflush(nullptr);
+    mcp::StandardError::flush();
     std::_Exit(status);
 }
 
 [[noreturn]] void refuse() {
-    static constexpr char line[] = "Velmora MCP refused bootstrap.\n";
-    [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line, sizeof line - 1);
+    mcp::StandardError::write("Velmora MCP refused bootstrap.\n");
     end(1);
 }
 
 nlohmann::json generic(const WireJSON& value) {
     return nlohmann::json::parse(value.data());
+}
+
+// The arguments re-encoded with every "/" written as "\/": the limit counts that form. A "/"
+// occurs only inside strings, where both forms read back as the same text.
+std::string encodedArguments(const std::optional<nlohmann::json>& arguments) {
+    const std::string text = arguments ? arguments->dump() : "{}";
+    std::string encoded;
+    for (char c : text) {
+        if (c == '/') {
+            encoded.push_back('\\');
+        }
+        encoded.push_back(c);
+    }
+    return encoded;
 }
 
 bool isHexDigit(char c) {
@@ -80,6 +95,9 @@ std::optional<std::string> reportedJob(std::string_view uri) {
 } // namespace
 
 void VelmoraMCPMain::main(int argc, char** argv) {
+    // Before the first write: a standard error or output whose reader is gone gives EPIPE,
+    // never the signal, so a refusal ends with status 1 whatever standard error is.
+    std::signal(SIGPIPE, SIG_IGN);
     bool compatibility = false;
     if (argc == 3 && std::string_view(argv[1]) == "--compatibility" &&
         std::string_view(argv[2]) == MCPContract::compatibility) {
@@ -145,8 +163,7 @@ mcp::CallToolResult VelmoraMCPMain::callTool(OwnerAdapter& adapter, bool compati
                                              const mcp::CallToolParams& params,
                                              std::stop_token stop) {
     // The library's value is re-encoded and parsed again so the bounded parser sees it first.
-    std::string encoded = params.arguments ? params.arguments->dump() : "{}";
-    WireJSON arguments = WireJSON::parse(encoded, argumentsLimit);
+    WireJSON arguments = WireJSON::parse(encodedArguments(params.arguments), argumentsLimit);
 
     const auto& methods = MCPContract::methods;
     if (std::find(methods.begin(), methods.end(), params.name) == methods.end()) {

@@ -21,19 +21,26 @@ double now() {
         .count();
 }
 
-// One round's wait for `event`; the deadline is recomputed every round.
-void waitFor(int fd, short event, double deadline) {
+} // namespace
+
+// One round's wait for `event`; the deadline is recomputed every round. An interrupted
+// channel is closed before and after the wait: shutdown() alone still hands out frames that
+// were already queued, and a send that waits for room wakes with only POLLHUP.
+void MCPChannel::waitFor(short event, double deadline) {
+    if (interrupted_)
+        throw WireFailure::closed();
     double remaining = deadline - now();
     // Written so that a time-out that is not a number also counts as run out.
     if (!(remaining > 0))
         throw WireFailure::timeout();
     int waitMs = static_cast<int>(std::min(remaining, longestPollSeconds) * 1000.0);
-    pollfd entry{fd, event, 0};
-    if (::poll(&entry, 1, waitMs) < 1 || (entry.revents & event) == 0)
+    pollfd entry{fd_, event, 0};
+    int ready = ::poll(&entry, 1, waitMs);
+    if (interrupted_)
+        throw WireFailure::closed();
+    if (ready < 1 || (entry.revents & event) == 0)
         throw WireFailure::timeout();
 }
-
-} // namespace
 
 std::unique_ptr<MCPChannel> MCPChannel::connect(const std::filesystem::path& endpoint,
                                                 const std::string& requirement) {
@@ -60,6 +67,8 @@ MCPChannel::~MCPChannel() {
 }
 
 void MCPChannel::send(const WireJSON& message, double timeout) {
+    if (interrupted_)
+        throw WireFailure::closed();
     std::string payload = message.data();
     if (payload.size() > maxPayload)
         throw WireFailure::limit();
@@ -72,7 +81,7 @@ void MCPChannel::send(const WireJSON& message, double timeout) {
     double deadline = now() + timeout;
     std::size_t written = 0;
     while (written < frame.size()) {
-        waitFor(fd_, POLLOUT, deadline);
+        waitFor(POLLOUT, deadline);
         // A dead peer gives EPIPE here, never SIGPIPE.
         ssize_t sent = ::send(fd_, frame.data() + written, frame.size() - written, MSG_NOSIGNAL);
         if (sent < 1)
@@ -84,7 +93,7 @@ void MCPChannel::send(const WireJSON& message, double timeout) {
 void MCPChannel::readFully(char* into, std::size_t length, double deadline) {
     std::size_t done = 0;
     while (done < length) {
-        waitFor(fd_, POLLIN, deadline);
+        waitFor(POLLIN, deadline);
         ssize_t got = ::read(fd_, into + done, length - done);
         if (got < 1)
             throw WireFailure::closed();
@@ -93,6 +102,8 @@ void MCPChannel::readFully(char* into, std::size_t length, double deadline) {
 }
 
 WireJSON MCPChannel::receive(double timeout) {
+    if (interrupted_)
+        throw WireFailure::closed();
     double deadline = now() + timeout;
     unsigned char header[4];
     readFully(reinterpret_cast<char*>(header), sizeof header, deadline);
@@ -107,8 +118,10 @@ WireJSON MCPChannel::receive(double timeout) {
 
 void MCPChannel::interrupt() noexcept {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!closed_)
+    if (!closed_) {
+        interrupted_ = true; // set before the shutdown wakes a waiting poll
         ::shutdown(fd_, SHUT_RDWR);
+    }
 }
 
 void MCPChannel::close() noexcept {

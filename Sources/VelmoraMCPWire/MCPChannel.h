@@ -12,6 +12,7 @@
 // way, since it frees the descriptor number; end a waiting exchange with interrupt() first.
 // After any failed send or receive the stream position is lost: close the channel.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -52,9 +53,11 @@ public:
     void close() noexcept;
 
 private:
+    void waitFor(short event, double deadline);
     void readFully(char* into, std::size_t length, double deadline);
 
     const int fd_;
     std::mutex lock_; // serialises interrupt() with close()
     bool closed_ = false;
+    std::atomic<bool> interrupted_{false}; // tested first by every send and receive
 };

@@ -1,9 +1,11 @@
 // Broken peers and hostile clients against the real VelmoraMCP.
 
+#include "MCPContract.h"
 #include "McpSession.h"
 
 #include <csignal>
 #include <fstream>
+#include <regex>
 
 namespace {
 
@@ -56,6 +58,77 @@ TEST(FaultInjection, ClientThatClosesItsOutputEndsTheRunWithStatusZero) {
     session.process().closeOutput();
     session.process().write(request(2, "tools/list"));
     EXPECT_EQ(session.process().wait(10), 0);
+}
+
+const std::vector<std::string> compatibility = {"--compatibility",
+                                                std::string(MCPContract::compatibility)};
+
+std::string initializeWithExtensions() {
+    return request(1, "initialize",
+                   {{"protocolVersion", "2025-06-18"},
+                    {"capabilities", {{"experimental", {{"b", json::object()}, {"a", 1}}}}}});
+}
+
+// The library logs one error line for each of these; the gate does not look at the reason.
+std::string cancellationWithNumericReason(int requestId) {
+    return json{{"jsonrpc", "2.0"},
+                {"method", "notifications/cancelled"},
+                {"params", {{"requestId", requestId}, {"reason", 7}}}}
+        .dump();
+}
+
+// A client that captures standard error and never reads it: the pipe is full before the
+// server starts, through a description of the test's own so the server's stays blocking.
+TEST(FaultInjection, StandardErrorThatIsNeverReadStallsNothing) {
+    Bundle bundle;
+    Pipe unread;
+    {
+        const std::string own = "/proc/self/fd/" + std::to_string(unread.write.get());
+        Fd filler(::open(own.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(filler.get(), 0);
+        const std::string chunk(4096, 'x');
+        while (::write(filler.get(), chunk.data(), chunk.size()) > 0) {
+        }
+        ASSERT_EQ(errno, EAGAIN);
+    }
+    Session session(bundle, compatibility, unread.write.get());
+    session.process().write(initializeWithExtensions());
+    ASSERT_TRUE(session.reply().contains("result"));
+    session.process().write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    // Fewer than 64 messages without id in the window; each one's log line is dropped.
+    for (int i = 0; i < 48; ++i) {
+        session.process().write(cancellationWithNumericReason(1000 + i));
+    }
+    EXPECT_EQ(session.call("ping")["result"], json::object());
+    session.process().closeInput();
+    EXPECT_EQ(session.process().wait(), 0);
+    // The client's description of the pipe is left as it was.
+    EXPECT_EQ(::fcntl(unread.write.get(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+// Standard error that is read gets every line, down to the last one before the process ends.
+TEST(FaultInjection, StandardErrorThatIsReadGetsEveryLine) {
+    Bundle bundle;
+    Session session(bundle, compatibility);
+    session.process().write(initializeWithExtensions());
+    ASSERT_TRUE(session.reply().contains("result"));
+    session.process().write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    for (int i = 0; i < 3; ++i) {
+        session.process().write(cancellationWithNumericReason(1000 + i));
+    }
+    EXPECT_EQ(session.call("ping")["result"], json::object());
+    // Input that ends inside a line fails the run; the library's last line is its log of that.
+    session.process().write(R"({"jsonrpc")");
+    session.process().closeInput();
+    EXPECT_EQ(session.process().wait(), 2);
+    const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4})";
+    const std::string label = R"( error app\.velmora\.mcp\.transport:)";
+    const std::string handling = time + label + R"( \[MCP\] Error handling notification\n)";
+    const std::regex expected(R"(Ignored optional client extensions: \["a","b"\]\n)" + handling +
+                              handling + handling + time + label +
+                              R"( error=[^\n]* \[MCP\] Fatal error in message handling loop\n)");
+    const std::string text = session.process().errorText();
+    EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 
 // A client may send faster than the server takes messages: the forward queue then refuses

@@ -104,15 +104,17 @@ public:
 // A child process with its standard streams on pipes; killed and reaped on destruction.
 class Child {
 public:
-    // argv[0] is what the program sees as its own path; `file` is what is executed.
+    // argv[0] is what the program sees as its own path; `file` is what is executed. Standard
+    // error is a pipe read by errorText(), or `standardError` when that is given.
     Child(const fs::path& file, std::vector<std::string> argv, const fs::path& home,
-          const std::optional<fs::path>& folder = std::nullopt) {
+          const std::optional<fs::path>& folder = std::nullopt, int standardError = -1) {
         Pipe in, out, err;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
         posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
-        posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
+        posix_spawn_file_actions_adddup2(&actions,
+                                         standardError >= 0 ? standardError : err.write.get(), 2);
         if (folder)
             posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
 
@@ -268,8 +270,10 @@ inline std::string request(int id, const std::string& method, const json& params
 // VelmoraMCP started from the bundle, with its replies read as JSON.
 class Session {
 public:
-    explicit Session(const Bundle& bundle, std::vector<std::string> arguments = {})
-        : process_(bundle.server, withProgram(bundle.server, std::move(arguments)), bundle.home) {}
+    explicit Session(const Bundle& bundle, std::vector<std::string> arguments = {},
+                     int standardError = -1)
+        : process_(bundle.server, withProgram(bundle.server, std::move(arguments)), bundle.home,
+                   std::nullopt, standardError) {}
 
     Child& process() { return process_; }
 

@@ -52,6 +52,11 @@ TEST(VelmoraMCPMainTest, RefusedCommandLinesExitWithStatusOne) {
         SCOPED_TRACE(arguments[0]);
         Session session(bundle, arguments);
         expectRefused(session.process());
+        // A standard error whose reading end is closed takes the line away, not the status.
+        Pipe broken;
+        broken.read.reset();
+        Session unread(bundle, arguments, broken.write.get());
+        EXPECT_EQ(unread.process().wait(), 1);
     }
 }
 
@@ -137,16 +142,30 @@ TEST(VelmoraMCPMainTest, RefusedToolCallsNeverReachTheOwner) {
     Owner owner(bundle, {"--log", log.string()});
     Session session(bundle);
     session.initialize();
-    const std::vector<json> refused = {
-        {{"name", "velmora_unknown"}},
-        {{"name", "velmora_job_report"}, {"arguments", {{"jobId", "A"}}}},
-        {{"name", "velmora_jobs_get"}, {"arguments", {{"jobId", 7}}}},
-        {{"name", "velmora_capabilities_get"}, {"arguments", {{"extra", true}}}},
+    // Re-encoded, every "/" takes two bytes: {"jobId":"<2n bytes>"} is 12 + 2n bytes long.
+    auto slashes = [](std::size_t n) { return json{{"jobId", std::string(n, '/')}}; };
+    struct Refusal {
+        json params;
+        int code; // -32602: the detail below; -32603: arguments too long, before the name
     };
-    for (const auto& params : refused) {
-        SCOPED_TRACE(params.dump());
+    const std::vector<Refusal> refused = {
+        {{{"name", "velmora_unknown"}}, -32602},
+        {{{"name", "velmora_job_report"}, {"arguments", {{"jobId", "A"}}}}, -32602},
+        {{{"name", "velmora_jobs_get"}, {"arguments", {{"jobId", 7}}}}, -32602},
+        {{{"name", "velmora_capabilities_get"}, {"arguments", {{"extra", true}}}}, -32602},
+        {{{"name", "velmora_jobs_get"}, {"arguments", slashes(600'000)}}, -32603},
+        {{{"name", "velmora_unknown"}, {"arguments", slashes(524'283)}}, -32603},
+        {{{"name", "velmora_unknown"}, {"arguments", slashes(524'282)}}, -32602},
+    };
+    for (const auto& [params, code] : refused) {
+        SCOPED_TRACE(params.dump().substr(0, 80));
         json reply = session.call("tools/call", params);
-        EXPECT_EQ(reply, invalidParams(session.lastId(), "Unsupported tool or arguments"));
+        if (code == -32602) {
+            EXPECT_EQ(reply, invalidParams(session.lastId(), "Unsupported tool or arguments"));
+        } else {
+            EXPECT_EQ(reply["error"]["code"], code) << reply.dump().substr(0, 200);
+            EXPECT_EQ(reply["id"], session.lastId());
+        }
     }
     // Absent and null arguments both relay an empty object.
     session.call("tools/call", {{"name", "velmora_assets_list"}});

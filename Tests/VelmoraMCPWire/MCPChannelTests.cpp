@@ -338,6 +338,39 @@ TEST_F(ChannelTest, InterruptWakesAWaitingReceive) {
     EXPECT_EQ(failureOf([&] { channel->receive(2); }), Kind::closed);
 }
 
+// After interrupt() nothing more crosses the channel: not the frames the peer had already
+// queued, nor the rest of a send that waits for buffer space.
+TEST(ChannelDescriptorTest, InterruptClosesQueuedFramesAndWaitingSends) {
+    {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+        MCPChannel channel(pair[0]);
+        ASSERT_TRUE(writeAll(pair[1], frame("1") + frame("2")));
+        channel.interrupt();
+        EXPECT_EQ(failureOf([&] { channel.receive(2); }), Kind::closed);
+        EXPECT_EQ(failureOf([&] { channel.receive(2); }), Kind::closed);
+        ::close(pair[1]);
+    }
+    {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+        MCPChannel channel(pair[0]);
+        // The peer reads nothing, so once the buffers are full a send waits for room.
+        const std::string chunk(4096, 'x');
+        while (::send(pair[0], chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+        }
+        std::optional<Kind> failure;
+        std::thread sender([&] {
+            failure = failureOf([&] { channel.send(WireJSON(std::string(60000, 'a')), 20); });
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        channel.interrupt();
+        sender.join();
+        EXPECT_EQ(failure, Kind::closed);
+        ::close(pair[1]);
+    }
+}
+
 TEST(ChannelDescriptorTest, CloseReleasesTheDescriptorOnce) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);

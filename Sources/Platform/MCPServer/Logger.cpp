@@ -1,8 +1,8 @@
 #include "Logger.h"
 
-#include <cerrno>
 #include <ctime>
-#include <unistd.h>
+
+#include "StandardError.h"
 
 namespace mcp {
 
@@ -15,21 +15,6 @@ std::string localTime() {
     char text[64];
     size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &parts);
     return std::string(text, length);
-}
-
-// One write per line keeps the lines of concurrent threads apart; the loop only covers
-// interrupted or short writes.
-void writeStandardError(std::string_view line) {
-    while (!line.empty()) {
-        ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        line.remove_prefix(static_cast<size_t>(written));
-    }
 }
 
 } // namespace
@@ -50,7 +35,7 @@ void Logger::log(Level level, std::string_view message, const Metadata& metadata
     if (sink) {
         sink(line);
     } else {
-        writeStandardError(line);
+        StandardError::write(line);
     }
 }
 

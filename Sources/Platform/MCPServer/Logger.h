@@ -9,7 +9,7 @@
 namespace mcp {
 
 // The logging front end: one logger with a fixed label. The default handler writes events of
-// level info and above to standard error, one line each:
+// level info and above to standard error (StandardError: never waits), one line each:
 //   <local time %Y-%m-%dT%H:%M:%S%z> <level> <label>: [k=v ...] [<component>] <message>\n
 class Logger {
 public:
