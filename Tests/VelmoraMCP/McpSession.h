@@ -104,15 +104,19 @@ public:
 // A child process with its standard streams on pipes; killed and reaped on destruction.
 class Child {
 public:
-    // argv[0] is what the program sees as its own path; `file` is what is executed.
+    // argv[0] is what the program sees as its own path; `file` is what is executed. The
+    // standard descriptors in `closed` are not open in the child.
     Child(const fs::path& file, std::vector<std::string> argv, const fs::path& home,
-          const std::optional<fs::path>& folder = std::nullopt) {
+          const std::optional<fs::path>& folder = std::nullopt,
+          const std::vector<int>& closed = {}) {
         Pipe in, out, err;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
         posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
         posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
+        for (int fd : closed)
+            posix_spawn_file_actions_addclose(&actions, fd);
         if (folder)
             posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
 
