@@ -12,10 +12,15 @@
 //     --close-after-hello       close once the hello reply is sent
 //     --close-instead-of-answer close once the request has arrived
 //     --die-mid-answer          write half of the answer frame, then end the process
+//     --answer-bytes <text>     send these bytes as the payload of every answer
+//     --answer-length <n>       first send a frame announcing n bytes, with n bytes after it
 //     --hello-version <n>       apiVersion of the hello reply (default 1)
 //     --epoch-number            send ownerEpoch as a number
 //     --wrong-hash              change ownerHash in the hello reply
-//     --log <file>              append the canonical text of every request, one per line
+//     --hello-reply <text>      send these bytes as the payload of the hello reply
+//     --hello-delay <seconds>   wait before the hello reply
+//     --log <file>              append the payload bytes of every request, one per line
+//     --hello-log <file>        append the payload bytes of every hello, one per line
 //     --exit-after <n>          end after serving n connections
 // SIGTERM ends it and removes the socket.
 //
@@ -50,6 +55,8 @@ using nlohmann::json;
 
 struct Options {
     std::map<std::string, json> answers;
+    std::optional<std::string> answerBytes;
+    std::optional<std::uint32_t> answerLength;
     std::map<std::string, double> toolDelays;
     double delay = 0;
     bool closeAfterHello = false;
@@ -58,7 +65,10 @@ struct Options {
     json helloVersion = 1;
     bool epochNumber = false;
     bool wrongHash = false;
+    std::optional<std::string> helloReply;
+    double helloDelay = 0;
     std::string log;
+    std::string helloLog;
     long exitAfter = -1;
 };
 
@@ -87,6 +97,10 @@ Options parseOptions(int argc, char** argv) {
         if (arg == "--answer") {
             auto [tool, text] = splitPair(value());
             options.answers[tool] = json::parse(text);
+        } else if (arg == "--answer-bytes") {
+            options.answerBytes = value();
+        } else if (arg == "--answer-length") {
+            options.answerLength = static_cast<std::uint32_t>(std::stoul(value()));
         } else if (arg == "--delay") {
             options.delay = std::stod(value());
         } else if (arg == "--delay-tool") {
@@ -104,8 +118,14 @@ Options parseOptions(int argc, char** argv) {
             options.epochNumber = true;
         } else if (arg == "--wrong-hash") {
             options.wrongHash = true;
+        } else if (arg == "--hello-reply") {
+            options.helloReply = value();
+        } else if (arg == "--hello-delay") {
+            options.helloDelay = std::stod(value());
         } else if (arg == "--log") {
             options.log = value();
+        } else if (arg == "--hello-log") {
+            options.helloLog = value();
         } else if (arg == "--exit-after") {
             options.exitAfter = std::stol(value());
         } else {
@@ -139,7 +159,13 @@ bool writeAll(int fd, const void* buffer, std::size_t size) {
     return true;
 }
 
-std::optional<json> readFrame(int fd) {
+// One received frame: its payload exactly as it arrived, and the value it holds.
+struct Frame {
+    std::string payload;
+    json value;
+};
+
+std::optional<Frame> readFrame(int fd) {
     std::uint32_t header = 0;
     if (!readAll(fd, &header, 4)) return std::nullopt;
     std::uint32_t length = ntohl(header);
@@ -147,16 +173,31 @@ std::optional<json> readFrame(int fd) {
     std::string payload(length, '\0');
     if (!readAll(fd, payload.data(), length)) return std::nullopt;
     try {
-        return json::parse(payload);
+        json value = json::parse(payload);
+        return Frame{std::move(payload), std::move(value)};
     } catch (const json::exception&) {
         return std::nullopt;
     }
 }
 
+std::string header(std::uint32_t length) {
+    std::uint32_t big = htonl(length);
+    return std::string(reinterpret_cast<const char*>(&big), 4);
+}
+
+std::string frame(const std::string& payload) {
+    return header(static_cast<std::uint32_t>(payload.size())) + payload;
+}
+
 std::string frame(const json& value) {
-    std::string payload = value.dump();
-    std::uint32_t header = htonl(static_cast<std::uint32_t>(payload.size()));
-    return std::string(reinterpret_cast<const char*>(&header), 4) + payload;
+    return frame(value.dump());
+}
+
+// The payload bytes as they arrived; canonical text never holds a raw line feed.
+void logPayload(const std::string& file, const std::string& payload) {
+    if (file.empty()) return;
+    std::lock_guard guard(logMutex);
+    std::ofstream(file, std::ios::app | std::ios::binary) << payload << '\n';
 }
 
 json defaultAnswer(const std::string& method, const json& request) {
@@ -172,30 +213,36 @@ void sleepFor(double seconds) {
 
 void serve(int fd, const Options& options) {
     auto hello = readFrame(fd);
-    if (!hello || !hello->is_object()) return;
+    if (!hello || !hello->value.is_object()) return;
+    logPayload(options.helloLog, hello->payload);
     json reply = {{"apiVersion", options.helloVersion},
-                  {"ownerHash", hello->value("ownerHash", "")},
-                  {"helperHash", hello->value("helperHash", "")}};
+                  {"ownerHash", hello->value.value("ownerHash", "")},
+                  {"helperHash", hello->value.value("helperHash", "")}};
     reply["ownerEpoch"] = options.epochNumber ? json(7) : json("epoch-1");
     if (options.wrongHash) reply["ownerHash"] = std::string(64, '0');
-    std::string bytes = frame(reply);
+    sleepFor(options.helloDelay);
+    std::string bytes = options.helloReply ? frame(*options.helloReply) : frame(reply);
     if (!writeAll(fd, bytes.data(), bytes.size()) || options.closeAfterHello) return;
 
     auto request = readFrame(fd);
-    if (!request || !request->is_object()) return;
-    std::string method = request->value("method", "");
-    if (!options.log.empty()) {
-        std::lock_guard guard(logMutex);
-        std::ofstream(options.log, std::ios::app) << request->dump() << '\n';
-    }
+    if (!request || !request->value.is_object()) return;
+    std::string method = request->value.value("method", "");
+    logPayload(options.log, request->payload);
     if (options.closeInsteadOfAnswer) return;
     sleepFor(options.delay);
     if (auto found = options.toolDelays.find(method); found != options.toolDelays.end()) {
         sleepFor(found->second);
     }
     auto canned = options.answers.find(method);
-    json answer = canned != options.answers.end() ? canned->second : defaultAnswer(method, *request);
-    bytes = frame(answer);
+    json answer =
+        canned != options.answers.end() ? canned->second : defaultAnswer(method, request->value);
+    bytes = options.answerBytes ? frame(*options.answerBytes) : frame(answer);
+    if (options.answerLength) {
+        // A JSON string where it fits, so only the announced length is wrong.
+        std::uint32_t n = *options.answerLength;
+        std::string filler = n >= 2 ? '"' + std::string(n - 2, 'a') + '"' : std::string(n, ' ');
+        bytes = header(n) + filler + bytes;
+    }
     if (options.dieMidAnswer) {
         writeAll(fd, bytes.data(), bytes.size() / 2);
         ::unlink(socketPath.c_str());

@@ -105,9 +105,11 @@ public:
 class Child {
 public:
     // argv[0] is what the program sees as its own path; `file` is what is executed. Standard
-    // error is a pipe read by errorText(), or `standardError` when that is given.
+    // error is a pipe read by errorText(), or `standardError` when that is given. The standard
+    // descriptors in `closed` are not open in the child.
     Child(const fs::path& file, std::vector<std::string> argv, const fs::path& home,
-          const std::optional<fs::path>& folder = std::nullopt, int standardError = -1) {
+          const std::optional<fs::path>& folder = std::nullopt, int standardError = -1,
+          const std::vector<int>& closed = {}) {
         Pipe in, out, err;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -115,6 +117,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
         posix_spawn_file_actions_adddup2(&actions,
                                          standardError >= 0 ? standardError : err.write.get(), 2);
+        for (int fd : closed)
+            posix_spawn_file_actions_addclose(&actions, fd);
         if (folder)
             posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
 

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <map>
 
 #include "MCPContract.h"
+#include "MCPIdentity.h"
 #include "McpSession.h"
 #include "OwnerAdapter.h"
 
@@ -20,9 +22,22 @@ const json startArguments = {{"expectedRevision", "r1"},
                              {"sourceRef", "src"}};
 const json jobArguments = {{"jobId", "job-1"}};
 
+// The failure object a client must see, written out rather than built by the contract code.
 json expectedFailure(const std::string& code, const std::string& effect,
                      std::optional<std::string> requestKey = std::nullopt) {
-    return MCPContract::failure(code, effect, std::nullopt, requestKey).toGeneric();
+    json object = {{"schemaVersion", 1},
+                   {"code", code},
+                   {"message", code},
+                   {"retryable", false},
+                   {"effect", effect},
+                   {"nextAction", effect == "unknown"
+                                      ? "Look up the existing receipt with the same requestKey or "
+                                        "jobId; do not submit a new key"
+                                      : "Review in Velmora"}};
+    if (requestKey) {
+        object["requestKey"] = *requestKey;
+    }
+    return object;
 }
 
 WireJSON wire(const json& value) {
@@ -32,7 +47,7 @@ WireJSON wire(const json& value) {
 enum class Setup { owner, noOwner, socketMode0644, foreignPeer };
 
 struct FailureCase {
-    const char* label;
+    std::string label;
     Setup setup;
     std::vector<std::string> options;
     std::string tool;
@@ -43,7 +58,7 @@ struct FailureCase {
 };
 
 TEST(OwnerAdapterTest, RelayFailuresBecomeFailureObjects) {
-    const std::vector<FailureCase> cases = {
+    std::vector<FailureCase> cases = {
         {"no socket",
          Setup::noOwner,
          {},
@@ -130,6 +145,40 @@ TEST(OwnerAdapterTest, RelayFailuresBecomeFailureObjects) {
          "APP_NOT_RUNNING",
          "none"},
     };
+    // Answer-side failures of each job tool. Past the hello the request may have been acted on:
+    // start and cancel report an unknown effect, and start echoes its request key.
+    struct JobTool {
+        std::string name;
+        json arguments;
+        std::string effectOnceSent;
+        std::optional<std::string> requestKey;
+    };
+    const std::vector<JobTool> jobTools = {
+        {"velmora_jobs_start", startArguments, "unknown", "key-1"},
+        {"velmora_jobs_cancel", jobArguments, "unknown", std::nullopt},
+        {"velmora_jobs_get", jobArguments, "none", std::nullopt},
+    };
+    struct AnswerFault {
+        std::string label;
+        std::vector<std::string> options;
+        bool requestSent;
+    };
+    const std::vector<AnswerFault> answerFaults = {
+        // A valid answer follows the empty frame, so skipping it would be seen.
+        {"answer frame of length 0", {"--answer-length", "0"}, true},
+        {"answer frame of length 65,537", {"--answer-length", "65537"}, true},
+        {"answer with a duplicate key", {"--answer-bytes", R"({"ok":true,"ok":true})"}, true},
+        {"hello reply after the 2 s time-out", {"--hello-delay", "3"}, false},
+        {"hello reply not an object", {"--hello-reply", R"([{"apiVersion":1}])"}, false},
+    };
+    for (const auto& fault : answerFaults) {
+        for (const auto& tool : jobTools) {
+            cases.push_back({fault.label + ", " + tool.name, Setup::owner, fault.options, tool.name,
+                             tool.arguments, "COMPANION_INCOMPATIBLE",
+                             fault.requestSent ? tool.effectOnceSent : "none",
+                             fault.requestSent ? tool.requestKey : std::nullopt});
+        }
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         Bundle bundle;
@@ -152,20 +201,51 @@ TEST(OwnerAdapterTest, RelayFailuresBecomeFailureObjects) {
     }
 }
 
+std::string fileText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST(OwnerAdapterTest, RequestCarriesArgumentsAndEpochAndHelloPassesNumericVersion) {
     Bundle bundle;
     fs::path log = bundle.root / "requests.log";
-    Owner owner(bundle, {"--log", log.string(), "--hello-version", "1.0"});
+    fs::path hellos = bundle.root / "hellos.log";
+    Owner owner(bundle,
+                {"--log", log.string(), "--hello-log", hellos.string(), "--hello-version", "1.0"});
     Session session(bundle);
     session.initialize();
-    auto outcome = session.tool("velmora_jobs_start", startArguments);
-    EXPECT_FALSE(outcome.isError);
-    EXPECT_EQ(outcome.value["arguments"], startArguments);
+    // Keys out of order, numbers in long forms and an escaped slash, as a client may write them.
+    session.process().write(
+        R"({"params":{"arguments":{"sourceRef":"src","operation":{"rate":48000.0,"kind":"convert",)"
+        R"("depth":2.4e1,"format":"wav"},"requestKey":"key-1","outputDirectoryRef":"out\/1",)"
+        R"("expectedRevision":"r1"},"name":"velmora_jobs_start"},"method":"tools/call","id":7,)"
+        R"("jsonrpc":"2.0"})");
+    json reply = session.reply();
+    ASSERT_EQ(reply["id"], 7);
+    EXPECT_EQ(reply["result"]["isError"], false);
+    const json arguments = {
+        {"expectedRevision", "r1"},
+        {"operation", {{"depth", 24}, {"format", "wav"}, {"kind", "convert"}, {"rate", 48000}}},
+        {"outputDirectoryRef", "out/1"},
+        {"requestKey", "key-1"},
+        {"sourceRef", "src"}};
+    EXPECT_EQ(json::parse(reply["result"]["content"][0]["text"].get<std::string>())["arguments"],
+              arguments);
     auto requests = loggedRequests(log);
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0], (json{{"arguments", startArguments},
+    EXPECT_EQ(requests[0], (json{{"arguments", arguments},
                                  {"method", "velmora_jobs_start"},
                                  {"ownerEpoch", "epoch-1"}}));
+
+    // The bytes on the owner socket: canonical text, keys sorted, integral numbers as digits.
+    EXPECT_EQ(fileText(hellos), R"({"apiMax":1,"apiMin":1,"helperHash":")" +
+                                    MCPIdentity::hash(bundle.server) + R"(","ownerHash":")" +
+                                    MCPIdentity::hash(bundle.owner) + "\"}\n");
+    EXPECT_EQ(fileText(log),
+              R"({"arguments":{"expectedRevision":"r1","operation":{"depth":24,"format":"wav",)"
+              R"("kind":"convert","rate":48000},"outputDirectoryRef":"out/1","requestKey":"key-1",)"
+              R"("sourceRef":"src"},"method":"velmora_jobs_start","ownerEpoch":"epoch-1"})"
+              "\n");
 }
 
 TEST(OwnerAdapterTest, AnswerTimeOutAfterEightSecondsKeepsUnknownEffect) {
@@ -179,6 +259,50 @@ TEST(OwnerAdapterTest, AnswerTimeOutAfterEightSecondsKeepsUnknownEffect) {
     EXPECT_EQ(outcome.value, expectedFailure("COMPANION_INCOMPATIBLE", "unknown", "key-1"));
     EXPECT_GE(took, 7.9);
     EXPECT_LT(took, 10.5);
+}
+
+TEST(OwnerAdapterTest, OnlyMediaInspectionWaitsPastEightSecondsForItsAnswer) {
+    struct Case {
+        std::string tool;
+        json arguments;
+        json expected;
+        bool isError;
+    };
+    const json inspect = {{"assetRef", "a"}, {"expectedRevision", "r1"}, {"fields", {"duration"}}};
+    const std::vector<Case> cases = {
+        {"velmora_media_inspect",
+         inspect,
+         {{"ok", true}, {"method", "velmora_media_inspect"}, {"arguments", inspect}},
+         false},
+        {"velmora_capabilities_get", json::object(),
+         expectedFailure("COMPANION_INCOMPATIBLE", "none"), true},
+    };
+    std::vector<std::string> options;
+    for (const auto& c : cases)
+        options.insert(options.end(), {"--delay-tool", c.tool + "=9"});
+    Bundle bundle;
+    Owner owner(bundle, options);
+    Session session(bundle);
+    session.initialize();
+    // All calls wait at once, so the test takes one delay, not one per case.
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        session.process().write(
+            request(static_cast<int>(100 + i), "tools/call",
+                    {{"name", cases[i].tool}, {"arguments", cases[i].arguments}}));
+    }
+    std::map<int, json> results;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        json reply = session.reply(30);
+        ASSERT_TRUE(reply.contains("result")) << reply.dump();
+        results[reply["id"].get<int>()] = reply["result"];
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].tool);
+        const json& result = results[static_cast<int>(100 + i)];
+        ASSERT_TRUE(result.contains("content"));
+        EXPECT_EQ(json::parse(result["content"][0]["text"].get<std::string>()), cases[i].expected);
+        EXPECT_EQ(result["isError"], cases[i].isError);
+    }
 }
 
 TEST(OwnerAdapterTest, IdentityIsComputedAgainAfterAMissingOwner) {

@@ -1,6 +1,8 @@
 // The real VelmoraMCP in a temporary bundle: command line, exit statuses, the four handlers as
 // a client sees them, cancellation and the request deadline.
 
+#include <regex>
+
 #include "MCPContract.h"
 #include "McpSession.h"
 
@@ -70,6 +72,26 @@ TEST(VelmoraMCPMainTest, ProgramOutsideAHelpersFolderIsRefused) {
     // A bare name counts from the current folder, which is not the Helpers folder.
     Child bare(bundle.server, {"VelmoraMCP"}, bundle.home, bundle.root);
     expectRefused(bare);
+}
+
+TEST(VelmoraMCPMainTest, ClosedStandardStreamOrEmptyArgumentVectorIsRefused) {
+    Bundle bundle;
+    struct Case {
+        const char* label;
+        std::vector<std::string> argv;
+        std::vector<int> closed;
+    };
+    const std::vector<Case> cases = {
+        {"standard input closed", {bundle.server.string()}, {STDIN_FILENO}},
+        {"standard output closed", {bundle.server.string()}, {STDOUT_FILENO}},
+        // Not even the program's path; started from its own folder, so nothing else is amiss.
+        {"empty argument vector", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Child child(bundle.server, c.argv, bundle.home, bundle.server.parent_path(), -1, c.closed);
+        expectRefused(child);
+    }
 }
 
 TEST(VelmoraMCPMainTest, StartedThroughALinkIntoTheBundle) {
@@ -317,6 +339,25 @@ TEST(VelmoraMCPMainTest, CancelledCallSendsNoReply) {
     EXPECT_EQ(session.process().readLine(), R"({"id":42,"jsonrpc":"2.0","result":{}})");
     EXPECT_EQ(session.process().readLine(1.0), std::nullopt);
     expectCleanEnd(session);
+}
+
+TEST(VelmoraMCPMainTest, CancellationBeforeInitializeEndsTheRunWithStatusTwo) {
+    Bundle bundle;
+    Session session(bundle);
+    session.process().write(
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+    // The library's refusal answers no request in flight, so the transport fails; standard
+    // input stays open.
+    EXPECT_EQ(session.process().wait(), 2);
+    EXPECT_EQ(session.process().outputText(), "");
+    // The library's two log lines: the refused notification, then the loop's end.
+    std::string errors = session.process().errorText();
+    EXPECT_TRUE(std::regex_match(
+        errors,
+        std::regex(
+            R"(\S+ error \S+: error=[^\n]* \[[^\]\n]+\] Error processing message\n)"
+            R"(\S+ error \S+: error=[^\n]* \[[^\]\n]+\] Fatal error in message handling loop\n)")))
+        << errors;
 }
 
 TEST(VelmoraMCPMainTest, LateCapabilitiesReadEndsTheRunWithStatusTwo) {
