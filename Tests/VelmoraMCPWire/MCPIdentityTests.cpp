@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <pwd.h>
+#include <spawn.h>
 
 #include <cstdio>
 #include <fstream>
@@ -264,6 +265,67 @@ TEST_F(PeerTest, PeerWhoseProcessHasEndedHasNoCode) {
     listener->kill();
     EXPECT_EQ(vl_mcp_verify_peer(fd, ownImage.c_str()), -67065);
     ::close(fd);
+}
+
+// A reused pid must not pass for the peer. In a private pid namespace the listener's pid goes,
+// once the listener has ended, to a process that runs the very image the requirement names.
+TEST(MCPIdentityTest, PeerWhosePidPassedToTheOwnerImageHasNoCode) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a private pid namespace with a chosen next pid needs root";
+    const fs::path program = fs::path(VELMORA_BIN_DIR).parent_path() / "tests" / "pidreuse";
+    ASSERT_TRUE(fs::exists(program)) << program;
+    TempFolder temp;
+
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    // The first process of the namespace is the helper, with a /proc of the namespace's own.
+    std::vector<std::string> args = {
+        "unshare",      "--pid",        "--mount",        "--fork",
+        "--mount-proc", "--kill-child", program.string(), temp.path().string()};
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int spawned = posix_spawnp(&pid, "unshare", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        GTEST_SKIP() << "unshare cannot be run: " << std::strerror(spawned);
+    }
+    const std::string output = readAll(out[0]);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+
+    const std::string lines = "\n" + output;
+    auto has = [&](const std::string& line) {
+        return lines.find("\n" + line) != std::string::npos;
+    };
+    if (auto at = lines.find("\nskip "); at != std::string::npos)
+        GTEST_SKIP() << lines.substr(at + 6);
+    if (!has("in namespace\n") && has("unshare: "))
+        GTEST_SKIP() << "the private pid namespace cannot be made: " << output;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_TRUE(has("live 0\n")) << output; // the listener itself passes
+    EXPECT_TRUE(has("reused -67065\n")) << output;
+}
+
+// The channel's waits rest on a descriptor that never blocks, and no program started meanwhile
+// may keep the connection open.
+TEST_F(PeerTest, ConnectedDescriptorIsNonBlockingAndClosedOnExec) {
+    auto listener = listen(drain);
+    int fd = vl_mcp_connect(socket().c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(fd);
+    EXPECT_EQ(listener->wait(), 0);
 }
 
 TEST(MCPIdentityTest, VerifyRefusesWhatIsNotAConnectedSocket) {

@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -38,6 +39,29 @@ std::string wideObject(int count, std::string_view extra) {
 
 std::string canonical(std::string_view document) { return WireJSON::parse(document, 1 << 20).data(); }
 
+// Objects of up to 16 members find duplicates by a scan and sort in a 16-slot array; from the
+// 17th member on, a set and a full sort take over. Each member's value is its key's place in
+// the alphabet, so a member that parts from its key shows in the written text.
+const std::string letters = "abcdefghijklmnopq";
+
+std::string letterMembers(std::string_view keys) {
+    std::string out;
+    for (char key : keys) {
+        if (!out.empty())
+            out += ",";
+        out += "\"" + std::string(1, key) + "\":" + std::to_string(key - 'a');
+    }
+    return out;
+}
+
+std::string escapedLetter(char key) {
+    char text[8];
+    std::snprintf(text, sizeof text, "\\u%04x", static_cast<unsigned>(key));
+    return text;
+}
+
+constexpr std::size_t boundarySizes[] = {15, 16, 17};
+
 struct ParseCase {
     std::string name;
     std::string document;
@@ -45,7 +69,7 @@ struct ParseCase {
 };
 
 TEST(WireJSONParse, AcceptsAndRefusesDocuments) {
-    const std::vector<ParseCase> cases = {
+    std::vector<ParseCase> cases = {
         {"empty", "", Outcome::invalid},
         {"whitespace only", " \t\r\n", Outcome::invalid},
         {"mixed whitespace", " \t\r\n{ \"a\" :\t[ 1 ,\n2 ]\r} \n", Outcome::ok},
@@ -106,7 +130,37 @@ TEST(WireJSONParse, AcceptsAndRefusesDocuments) {
         {"34 nested arrays, innermost empty", nested(34, ""), Outcome::limit},
         {"unclosed array", "[1", Outcome::invalid},
         {"unclosed object", "{\"a\":1", Outcome::invalid},
+        // Refusal order: the error kind tells which test came first.
+        {"duplicate key refused before its bad number", "{\"a\":1,\"a\":01}", Outcome::invalid},
+        {"wide object, duplicate refused before its bad number", wideObject(40, "\"k3\":01"),
+         Outcome::invalid},
+        {"NUL inside a number token", std::string("[1\0]", 4), Outcome::token},
+        {"32 open brackets at end of input", std::string(32, '['), Outcome::invalid},
+        {"33 open brackets at end of input", std::string(33, '['), Outcome::limit},
     };
+    // A repeat of the first, the 16th and the last key on both sides of the small-object bound:
+    // raw, written as a u escape, and raw after an original written as a u escape.
+    for (std::size_t count : boundarySizes) {
+        const std::string keys = letters.substr(0, count);
+        const std::string members = letterMembers(keys);
+        cases.push_back(
+            {std::to_string(count) + " distinct members", "{" + members + "}", Outcome::ok});
+        for (std::size_t at : std::set<std::size_t>{0, 15, count - 1}) {
+            if (at >= count)
+                continue;
+            const std::string key(1, keys[at]);
+            const std::string name = std::to_string(count) + " members, repeat of " + key;
+            const std::string repeated = "{" + members + ",\"" + key + "\":99}";
+            std::string escapedFirst = repeated;
+            escapedFirst.replace(escapedFirst.find("\"" + key + "\""), 3,
+                                 "\"" + escapedLetter(keys[at]) + "\"");
+            cases.push_back({name, repeated, Outcome::invalid});
+            cases.push_back({name + " as a u escape",
+                             "{" + members + ",\"" + escapedLetter(keys[at]) + "\":99}",
+                             Outcome::invalid});
+            cases.push_back({name + " after a u escape", escapedFirst, Outcome::invalid});
+        }
+    }
     for (const auto& c : cases) {
         EXPECT_EQ(outcomeOf(c.document), c.expected) << c.name;
     }
@@ -141,7 +195,7 @@ struct CanonicalCase {
 };
 
 TEST(WireJSONData, WritesCanonicalText) {
-    const std::vector<CanonicalCase> cases = {
+    std::vector<CanonicalCase> cases = {
         {R"({"b":1,"a":[true,null],"c":"x/y"})", R"({"a":[true,null],"b":1,"c":"x/y"})"},
         {" { } ", "{}"},
         {"[ ]", "[]"},
@@ -163,6 +217,12 @@ TEST(WireJSONData, WritesCanonicalText) {
         {"\"\xC3\xA9\"", "\"\xC3\xA9\""},
         {R"({"B":1,"a":2,"_":3})", R"({"B":1,"_":3,"a":2})"},
     };
+    // Keys in reverse order move every member, on both sides of the small-object bound.
+    for (std::size_t count : boundarySizes) {
+        const std::string keys = letters.substr(0, count);
+        cases.push_back({"{" + letterMembers(std::string(keys.rbegin(), keys.rend())) + "}",
+                         "{" + letterMembers(keys) + "}"});
+    }
     for (const auto& c : cases) {
         EXPECT_EQ(canonical(c.document), c.text) << c.document;
     }
