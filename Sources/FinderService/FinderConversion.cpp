@@ -17,9 +17,45 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* domain = "Velmora.FinderConversion";
-constexpr std::size_t maximumInputs = 16;
 
 const std::string recordRefusal = "The add-on record is invalid or too large.";
+
+// No record nests more than a few levels; a deeper text is refused before a tree is built, since
+// a file of brackets within the size limit would otherwise cost some hundred megabytes.
+constexpr std::size_t maximumDepth = 64;
+
+appkit::Error unreadableJSON() {
+    return appkit::Error("NSCocoaErrorDomain", 3840,
+                         "The data couldn't be read because it isn't in the correct format.");
+}
+
+// Counts open arrays and objects outside strings; whether the brackets match is the parser's
+// concern.
+bool nestedTooDeeply(const Data& bytes) {
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (std::uint8_t byte : bytes) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (byte == '\\') {
+                escaped = true;
+            } else if (byte == '"') {
+                inString = false;
+            }
+        } else if (byte == '"') {
+            inString = true;
+        } else if (byte == '[' || byte == '{') {
+            if (++depth > maximumDepth) {
+                return true;
+            }
+        } else if ((byte == ']' || byte == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
 
 bool isLocal(const appkit::URL& url) {
     const auto& host = url.host();
@@ -145,7 +181,7 @@ void enqueue(const Request& request, const appkit::URL& root) {
     write(request, requests(root).appendingPathComponent(request.id.uuidString() + ".json"));
 }
 
-std::string encodedText(const json& value) {
+std::string encodedText(const EncodedJSON& value) {
     try {
         return value.dump(-1, ' ', false, json::error_handler_t::strict);
     } catch (const json::exception&) {
@@ -155,10 +191,12 @@ std::string encodedText(const json& value) {
 }
 
 json parsedJSON(const Data& bytes) {
+    if (nestedTooDeeply(bytes)) {
+        throw unreadableJSON();
+    }
     json value = json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (value.is_discarded()) {
-        throw appkit::Error("NSCocoaErrorDomain", 3840,
-                            "The data couldn't be read because it isn't in the correct format.");
+        throw unreadableJSON();
     }
     return value;
 }
@@ -185,10 +223,11 @@ Data readGuarded(const appkit::URL& file) {
     }
 }
 
-// Record codecs. Keys are written in declaration order; absent optionals are left out.
+// Record codecs. Each object keeps its keys in the order they are set here, which is the order of
+// the record's fields; absent optionals are left out.
 
-json Codec<Input>::encode(const Input& input) {
-    json object = json::object();
+EncodedJSON Codec<Input>::encode(const Input& input) {
+    EncodedJSON object = EncodedJSON::object();
     object["url"] = input.url.absoluteString();
     if (input.bookmark) {
         object["bookmark"] = coding::base64(*input.bookmark);
@@ -204,8 +243,8 @@ Input Codec<Input>::decode(const json& object) {
     return input;
 }
 
-json Codec<Receipt>::encode(const Receipt& receipt) {
-    json object = json::object();
+EncodedJSON Codec<Receipt>::encode(const Receipt& receipt) {
+    EncodedJSON object = EncodedJSON::object();
     object["version"] = receipt.version;
     object["payloadVersion"] = receipt.payloadVersion;
     object["appBookmark"] = coding::base64(receipt.appBookmark);
@@ -231,12 +270,12 @@ Receipt Codec<Receipt>::decode(const json& object) {
     return receipt;
 }
 
-json Codec<Request>::encode(const Request& request) {
-    json inputs = json::array();
+EncodedJSON Codec<Request>::encode(const Request& request) {
+    EncodedJSON inputs = EncodedJSON::array();
     for (const Input& input : request.inputs) {
         inputs.push_back(Codec<Input>::encode(input));
     }
-    json object = json::object();
+    EncodedJSON object = EncodedJSON::object();
     object["version"] = request.version;
     object["id"] = request.id.uuidString();
     object["format"] = request.format;
@@ -255,16 +294,16 @@ Request Codec<Request>::decode(const json& object) {
     return request;
 }
 
-json Codec<Acknowledgement>::encode(const Acknowledgement& ack) {
-    json jobs = json::array();
+EncodedJSON Codec<Acknowledgement>::encode(const Acknowledgement& ack) {
+    EncodedJSON jobs = EncodedJSON::array();
     for (const appkit::UUID& job : ack.jobs) {
         jobs.push_back(job.uuidString());
     }
-    json outputs = json::array();
+    EncodedJSON outputs = EncodedJSON::array();
     for (const appkit::URL& output : ack.outputs) {
         outputs.push_back(output.absoluteString());
     }
-    json object = json::object();
+    EncodedJSON object = EncodedJSON::object();
     object["id"] = ack.id.uuidString();
     object["accepted"] = ack.accepted;
     object["message"] = ack.message;
@@ -290,7 +329,7 @@ Acknowledgement Codec<Acknowledgement>::decode(const json& object) {
     return ack;
 }
 
-json Codec<std::string>::encode(const std::string& value) {
+EncodedJSON Codec<std::string>::encode(const std::string& value) {
     return value;
 }
 
@@ -298,7 +337,7 @@ std::string Codec<std::string>::decode(const json& value) {
     return coding::text(value, "value");
 }
 
-json Codec<appkit::UUID>::encode(const appkit::UUID& value) {
+EncodedJSON Codec<appkit::UUID>::encode(const appkit::UUID& value) {
     return value.uuidString();
 }
 

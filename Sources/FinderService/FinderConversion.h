@@ -26,6 +26,8 @@ inline constexpr std::int64_t protocolVersion = 1;
 inline const std::string serviceName = "Velmora Quick Conversion.service";
 inline const std::string bundleID = "app.velmora.Velmora";
 inline const std::vector<std::string> formats = {"wav", "mp3", "aac", "flac", "ogg"};
+// The most inputs a request may hold.
+inline constexpr std::size_t maximumInputs = 16;
 
 // <home>/Library/Application Support/Velmora/FinderConversion, computed at each call.
 appkit::URL stateRoot();
@@ -93,13 +95,17 @@ appkit::URL acknowledgements(const appkit::URL& root);
 // Validates the request and writes it atomically to <root>/requests/<id>.json.
 void enqueue(const Request& request, const appkit::URL& root);
 
-// JSON forms of the records and of single values. Decoding throws appkit::Error on a missing or
-// null required key, a wrong kind, bad Base64, or a text that is no URL or no UUID.
+// JSON forms of the records and of single values. Encoding keeps each record's keys in the
+// order of its fields. Decoding throws appkit::Error on a missing or null required key, a wrong
+// kind, bad Base64, or a text that is no URL or no UUID.
 template <class T> struct Codec;
+
+// Keeps keys in insertion order, where nlohmann::json would sort them.
+using EncodedJSON = nlohmann::ordered_json;
 
 #define FINDER_CONVERSION_CODEC(T)                                                                 \
     template <> struct Codec<T> {                                                                  \
-        static nlohmann::json encode(const T& value);                                              \
+        static EncodedJSON encode(const T& value);                                                 \
         static T decode(const nlohmann::json& json);                                               \
     }
 FINDER_CONVERSION_CODEC(Receipt);
@@ -111,7 +117,7 @@ FINDER_CONVERSION_CODEC(appkit::UUID);
 #undef FINDER_CONVERSION_CODEC
 
 // Compact JSON text of a value; fails when the value cannot be encoded (text outside UTF-8).
-std::string encodedText(const nlohmann::json& json);
+std::string encodedText(const EncodedJSON& json);
 // Parses JSON text; fails with the platform decoder's error.
 nlohmann::json parsedJSON(const Data& bytes);
 

@@ -64,6 +64,15 @@ const json* optional(const json& object, const std::string& key) {
 }
 
 std::int64_t integer(const json& value, const std::string& key) {
+    if (value.is_number_float()) {
+        // 1.0 and 1e0 are the integer 1 written another way; the bounds are -2^63 and 2^63.
+        double number = value.get<double>();
+        if (number != std::trunc(number) || number < -9223372036854775808.0 ||
+            number >= 9223372036854775808.0) {
+            throw wrongKind(key);
+        }
+        return static_cast<std::int64_t>(number);
+    }
     if (value.is_number_unsigned()) {
         auto number = value.get<std::uint64_t>();
         if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -186,22 +195,20 @@ std::optional<Data> fromBase64(const std::string& text) {
 }
 
 double referenceSeconds(Date date) {
-    using Seconds = std::chrono::duration<double>;
-    return std::chrono::duration_cast<Seconds>(date.time_since_epoch()).count() - referenceOffset;
+    return date.time_since_epoch().count() - referenceOffset;
 }
 
 Date dateFromReferenceSeconds(double seconds) {
-    using Seconds = std::chrono::duration<double>;
-    return Date(std::chrono::duration_cast<Date::duration>(Seconds(seconds + referenceOffset)));
+    return Date(std::chrono::duration<double>(seconds + referenceOffset));
 }
 
 Date date(const json& value, const std::string& key) {
     if (!value.is_number()) {
         throw wrongKind(key);
     }
+    // A literal beyond the double range reads as infinity, which no date is.
     double seconds = value.get<double>();
-    // Far outside the clock's range the conversion would overflow.
-    if (!std::isfinite(seconds) || std::fabs(seconds) > 1e11) {
+    if (!std::isfinite(seconds)) {
         throw wrongKind(key);
     }
     return dateFromReferenceSeconds(seconds);

@@ -31,8 +31,9 @@ std::string base64(const Data& bytes);
 // Standard alphabet with padding and no other characters; none for any other text.
 std::optional<Data> fromBase64(const std::string& text);
 
-// Dates as seconds since 2001-01-01 00:00:00 UTC.
-using Date = std::chrono::system_clock::time_point;
+// Dates as seconds since 2001-01-01 00:00:00 UTC. Seconds in floating point, so that every
+// finite JSON number is a date and differences of dates never overflow.
+using Date = std::chrono::time_point<std::chrono::system_clock, std::chrono::duration<double>>;
 double referenceSeconds(Date date);
 Date dateFromReferenceSeconds(double seconds);
 Date date(const json& value, const std::string& key);

@@ -67,8 +67,9 @@ LifecycleLock::~LifecycleLock() {
     unlockAndClose(fd_);
 }
 
-json Codec<FinderProviderLifetime::State>::encode(const FinderProviderLifetime::State& state) {
-    json object = json::object();
+EncodedJSON
+Codec<FinderProviderLifetime::State>::encode(const FinderProviderLifetime::State& state) {
+    EncodedJSON object = EncodedJSON::object();
     object["version"] = state.version;
     object["instance"] = state.instance.uuidString();
     object["pid"] = state.pid;
@@ -171,7 +172,8 @@ void FinderProviderLifetime::retireIdle(const URL& root) {
         return;
     }
     auto state = FinderConversion::read<State>(root.appendingPathComponent("provider-state.json"));
-    auto age = std::chrono::system_clock::now() - state.updated;
+    // In floating point: a far-past date is old and a far-future one young, never an overflow.
+    std::chrono::duration<double> age = std::chrono::system_clock::now() - state.updated;
     if (state.version != FinderConversion::protocolVersion || age >= freshness) {
         throw FinderConversion::failure(
             "The conversion provider is not responding. The existing add-on was preserved.");

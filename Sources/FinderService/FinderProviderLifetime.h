@@ -12,7 +12,8 @@
 // heartbeat record, and tells when it should retire. Used from one thread only.
 class FinderProviderLifetime {
 public:
-    using Date = std::chrono::system_clock::time_point;
+    // Wall-clock seconds in floating point: a record may carry any finite date.
+    using Date = std::chrono::time_point<std::chrono::system_clock, std::chrono::duration<double>>;
 
     // The heartbeat record, provider-state.json.
     struct State {
@@ -62,7 +63,7 @@ private:
 
 namespace FinderConversion {
 template <> struct Codec<FinderProviderLifetime::State> {
-    static nlohmann::json encode(const FinderProviderLifetime::State& state);
+    static EncodedJSON encode(const FinderProviderLifetime::State& state);
     static FinderProviderLifetime::State decode(const nlohmann::json& json);
 };
 } // namespace FinderConversion

@@ -28,6 +28,8 @@ const std::string linkedAppText =
     "The linked Velmora is missing or incompatible. Open the intended "
     "Velmora and update the add-on in Settings.";
 const std::string chooseLocalText = "Choose local audio files in Finder.";
+const std::string chooseFilesText =
+    "Choose 1\u201316 audio files and WAV, MP3, AAC/M4A, FLAC or OGG Vorbis.";
 const std::string notConfirmedText =
     "The request was queued but Velmora has not confirmed it. Open "
     "the linked app and check its queue before retrying.";
@@ -153,7 +155,9 @@ void Provider::convert(appkit::Pasteboard& pasteboard, const std::string& userDa
     }
     if (verification_) {
         try {
-            FinderConversion::write(text, root_.appendingPathComponent("provider-error.json"));
+            // A path in the text may hold any bytes; the record is JSON text, so UTF-8.
+            FinderConversion::write(appkit::validUTF8(text),
+                                    root_.appendingPathComponent("provider-error.json"));
         } catch (const std::exception&) {
             // The error already reached the caller; the record is for inspection only.
         }
@@ -177,16 +181,7 @@ void Provider::deliver(appkit::Pasteboard& pasteboard, const std::string& userDa
 
     FinderConversion::Request request;
     request.format = userData;
-    for (const appkit::URL& file : selectedFiles(pasteboard)) {
-        // Security-scoped access never starts here: there is no sandbox to open.
-        FinderConversion::Input input{file};
-        try {
-            input.bookmark = appkit::Bookmark::create(file);
-        } catch (const std::exception&) {
-            // The main application can still use the URL alone.
-        }
-        request.inputs.push_back(std::move(input));
-    }
+    request.inputs = inputs(selectedFiles(pasteboard));
     FinderConversion::enqueue(request, root_);
 
     if (verification_) {
@@ -240,6 +235,26 @@ bool Provider::protocolMatches(const FinderConversion::Data& bytes) {
     auto version = document.find("version");
     return version != document.end() &&
            version->get<std::int64_t>() == FinderConversion::protocolVersion;
+}
+
+std::vector<FinderConversion::Input> Provider::inputs(const std::vector<appkit::URL>& files) {
+    // Too many files get the request's refusal whatever they are (the count is tested before
+    // locality), so none is looked at: a huge list costs no bookmarks.
+    if (files.size() > FinderConversion::maximumInputs) {
+        throw failure(chooseFilesText);
+    }
+    std::vector<FinderConversion::Input> made;
+    for (const appkit::URL& file : files) {
+        // Security-scoped access never starts here: there is no sandbox to open.
+        FinderConversion::Input input{file};
+        try {
+            input.bookmark = appkit::Bookmark::create(file);
+        } catch (const std::exception&) {
+            // The main application can still use the URL alone.
+        }
+        made.push_back(std::move(input));
+    }
+    return made;
 }
 
 std::vector<appkit::URL> Provider::selectedFiles(const appkit::Pasteboard& pasteboard) {

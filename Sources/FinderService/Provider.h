@@ -43,6 +43,10 @@ public:
     // Whether protocol.json bytes are an object of integers whose "version" is the protocol's.
     static bool protocolMatches(const FinderConversion::Data& bytes);
 
+    // One input per file, in order, with a bookmark when one can be made. More than 16 files
+    // are refused with the request's refusal before any input is made.
+    static std::vector<FinderConversion::Input> inputs(const std::vector<appkit::URL>& files);
+
     // The process's command line, argument 0 included.
     static std::vector<std::string> processArguments();
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +135,10 @@ TEST(FinderConversionTest, WrittenRecordsFollowTheJSONConventions) {
     EXPECT_EQ(json["inputs"][0]["url"], "file:///tmp/a.wav");
     EXPECT_TRUE(json["version"].is_number_integer());
     EXPECT_EQ(read<Request>(file), request);
+    // Keys come in the order of each record's fields.
+    EXPECT_EQ(text, "{\"version\":1,\"id\":\"" + request.id.uuidString() +
+                        "\",\"format\":\"wav\",\"inputs\":[{\"url\":\"file:///tmp/a.wav\"},"
+                        "{\"url\":\"file:///tmp/a.wav\",\"bookmark\":\"AAEC/w==\"}]}");
 
     Receipt receipt{.payloadVersion = "2.1",
                     .appBookmark = {1, 2, 3},
@@ -145,6 +151,26 @@ TEST(FinderConversionTest, WrittenRecordsFollowTheJSONConventions) {
     receipt.appPath = URL::fileURLWithPath("/Applications/Velmora.app");
     write(receipt, file);
     EXPECT_EQ(read<Receipt>(file), receipt);
+    EXPECT_EQ(
+        readFile(file.path()),
+        "{\"version\":1,\"payloadVersion\":\"2.1\",\"appBookmark\":\"AQID\",\"appBundleID\":\"" +
+            bundleID +
+            "\",\"appPath\":\"file:///Applications/Velmora.app\","
+            "\"files\":{\"a/\":\"directory\"}}");
+
+    Acknowledgement ack{.id = *appkit::UUID::fromString("0F0E0D0C-0B0A-4908-8706-050403020100"),
+                        .accepted = true,
+                        .message = "Queued.",
+                        .jobs = {*appkit::UUID::fromString("00000000-0000-4000-8000-000000000001")},
+                        .terminal = true,
+                        .states = {{"b", "2"}, {"a", "1"}},
+                        .outputs = {URL::fileURLWithPath("/tmp/o.mp3")}};
+    write(ack, file);
+    EXPECT_EQ(readFile(file.path()),
+              "{\"id\":\"0F0E0D0C-0B0A-4908-8706-050403020100\",\"accepted\":true,"
+              "\"message\":\"Queued.\",\"jobs\":[\"00000000-0000-4000-8000-000000000001\"],"
+              "\"terminal\":true,\"states\":{\"a\":\"1\",\"b\":\"2\"},"
+              "\"outputs\":[\"file:///tmp/o.mp3\"]}");
 
     write(std::string("a \"quoted\" text"), file);
     EXPECT_EQ(readFile(file.path()), "\"a \\\"quoted\\\" text\"");
@@ -164,7 +190,21 @@ TEST(FinderConversionTest, DecodingIsStrictAboutRequiredKeysAndKinds) {
         std::string text;
         bool decodes;
     };
+    // An unknown key may nest as deep as 64 levels with the record around it, no deeper;
+    // brackets inside a text do not count.
+    auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    const std::string brackets(100, '[');
     const std::vector<Case> acknowledgements = {
+        {"an unknown key nested to depth 64", "{" + ack + ",\"jobs\":[],\"x\":" + nested(63) + "}",
+         true},
+        {"an unknown key nested to depth 65", "{" + ack + ",\"jobs\":[],\"x\":" + nested(64) + "}",
+         false},
+        {"brackets in texts",
+         "{" + ack + ",\"jobs\":[],\"x\":\"" + brackets + "\",\"y\":\"\\\"" + brackets +
+             "\\\\\",\"" + brackets + "\":" + nested(63) + "}",
+         true},
         {"complete, an extra key and white space",
          "{ " + ack + ", \"jobs\": [], \"extra\": {\"x\": null} }", true},
         {"lower-case id",
@@ -194,7 +234,13 @@ TEST(FinderConversionTest, DecodingIsStrictAboutRequiredKeysAndKinds) {
     const std::vector<Case> receipts = {
         {"appPath null", "{" + receipt + ",\"appPath\":null}", true},
         {"appPath missing", "{" + receipt + "}", true},
-        {"version with fraction", "{" + receipt + ",\"version\":1.0}", false},
+        {"version as 1.0", "{" + receipt + ",\"version\":1.0}", true},
+        {"version as 1e0", "{" + receipt + ",\"version\":1e0}", true},
+        {"version as 0.1e1", "{" + receipt + ",\"version\":0.1e1}", true},
+        {"version with fraction", "{" + receipt + ",\"version\":1.5}", false},
+        {"version 2^63", "{" + receipt + ",\"version\":9223372036854775808}", false},
+        {"version 2^63 as a float", "{" + receipt + ",\"version\":9.223372036854775808e18}", false},
+        {"version as text", "{" + receipt + ",\"version\":\"1\"}", false},
         {"bookmark not Base64", "{" + receipt + ",\"appBookmark\":\"AQI\"}", false},
         {"bookmark missing",
          "{\"version\":1,\"payloadVersion\":\"1\",\"appBundleID\":\"x\","
@@ -206,7 +252,9 @@ TEST(FinderConversionTest, DecodingIsStrictAboutRequiredKeysAndKinds) {
     for (const auto& c : receipts) {
         writeFile(file.path(), c.text);
         if (c.decodes) {
-            EXPECT_FALSE(read<Receipt>(file).appPath) << c.name;
+            Receipt decoded = read<Receipt>(file);
+            EXPECT_FALSE(decoded.appPath) << c.name;
+            EXPECT_EQ(decoded.version, 1) << c.name;
         } else {
             EXPECT_THROW(read<Receipt>(file), appkit::Error) << c.name;
         }
@@ -235,6 +283,45 @@ TEST(FinderConversionTest, ReadGuardRefusesLinksAndOversizedFiles) {
     for (const char* name : {"missing", "folder"}) {
         auto error = thrownBy([&] { read<appkit::UUID>(URL::fileURLWithPath(folder / name)); });
         EXPECT_NE(error.domain(), "Velmora.FinderConversion") << name;
+    }
+}
+
+TEST(FinderConversionTest, DeepNestingIsRefusedWithoutBuildingIt) {
+    TestFolder folder;
+    const std::string open(maximumRecordSize, '[');
+    writeFile(folder / "open", open);
+    writeFile(folder / "balanced",
+              open.substr(0, maximumRecordSize / 2) + std::string(maximumRecordSize / 2, ']'));
+    for (const char* name : {"open", "balanced"}) {
+        // Each read runs in a child that may allocate only 32 MB more than it holds already:
+        // the file and its bytes fit, a tree of a million levels does not.
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::ifstream status("/proc/self/status");
+            std::string line;
+            rlim_t data = 0;
+            while (std::getline(status, line)) {
+                if (line.rfind("VmData:", 0) == 0) {
+                    data = std::stoull(line.substr(7)) * 1024;
+                }
+            }
+            rlimit limit{data + (32u << 20), data + (32u << 20)};
+            if (data == 0 || ::setrlimit(RLIMIT_DATA, &limit) != 0) {
+                ::_exit(3);
+            }
+            try {
+                read<appkit::UUID>(URL::fileURLWithPath(folder / name));
+            } catch (const appkit::Error& error) {
+                ::_exit(error.domain() == "NSCocoaErrorDomain" && error.code() == 3840 ? 0 : 1);
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ": status " << status;
     }
 }
 

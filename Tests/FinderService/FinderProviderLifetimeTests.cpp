@@ -1,3 +1,4 @@
+#include "FinderJSON.h"
 #include "FinderProviderLifetime.h"
 #include "TestFolder.h"
 
@@ -152,6 +153,17 @@ struct Fixture {
         FinderConversion::write(state, root.appendingPathComponent("provider-state.json"));
     }
 
+    // A state whose `updated` is the JSON number `updated`, as written.
+    void writeState(std::int64_t version, const appkit::UUID& instance,
+                    const std::string& updated) {
+        writeFile(root.appendingPathComponent("provider-state.json").path(),
+                  "{\"version\":" + std::to_string(version) + ",\"instance\":\"" +
+                      instance.uuidString() +
+                      "\",\"pid\":1,\"executableHash\":\"hash\",\"payloadVersion\":\"p\","
+                      "\"updated\":" +
+                      updated + "}");
+    }
+
     std::string retireFile() const {
         return root.appendingPathComponent("provider-retire.json").path();
     }
@@ -186,6 +198,56 @@ TEST(FinderProviderLifetimeTest, ConstructionTakesTheLockAndWritesTheFirstHeartb
     // A second lifetime in this process opens the file anew and cannot take the lock either.
     EXPECT_EQ(refusalOf([&] { FinderProviderLifetime second(f.root, f.executable); }),
               providerRunning);
+}
+
+TEST(FinderProviderLifetimeTest, StateIsWrittenInFieldOrderAndReadInAnyNumberForm) {
+    Fixture f;
+    URL file = f.root.appendingPathComponent("provider-state.json");
+    FinderConversion::prepare(f.root);
+    const appkit::UUID instance = *appkit::UUID::fromString("0F0E0D0C-0B0A-4908-8706-050403020100");
+    FinderProviderLifetime::State state{
+        1, instance, 42, "hash", "7", FinderConversion::coding::dateFromReferenceSeconds(0.5)};
+    FinderConversion::write(state, file);
+    EXPECT_EQ(readFile(file.path()),
+              "{\"version\":1,\"instance\":\"0F0E0D0C-0B0A-4908-8706-050403020100\",\"pid\":42,"
+              "\"executableHash\":\"hash\",\"payloadVersion\":\"7\",\"updated\":0.5}");
+
+    struct Case {
+        const char* name;
+        std::string version, pid, updated;
+        bool decodes;
+        double seconds = 0; // `updated` as decoded
+    };
+    const std::vector<Case> cases = {
+        {"plain", "1", "42", "0.5", true, 0.5},
+        {"integers as 1.0 and 4.2e1", "1.0", "4.2e1", "-0", true, 0},
+        {"version 1e0", "1e0", "42", "1", true, 1},
+        {"far future", "1", "42", "9e9", true, 9e9},
+        {"far past", "1", "42", "-1e10", true, -1e10},
+        {"largest double", "1", "42", "1.7976931348623157e308", true, 1.7976931348623157e308},
+        {"date beyond doubles", "1", "42", "1e400", false},
+        {"version 1.5", "1.5", "42", "0", false},
+        {"pid 1.5", "1", "1.5", "0", false},
+        {"pid 2^31", "1", "2147483648", "0", false},
+        {"pid 2^31 as a float", "1", "2.147483648e9", "0", false},
+        {"date as text", "1", "42", "\"0\"", false},
+    };
+    for (const Case& c : cases) {
+        writeFile(file.path(), "{\"version\":" + c.version + ",\"instance\":\"" +
+                                   instance.uuidString() + "\",\"pid\":" + c.pid +
+                                   ",\"executableHash\":\"h\",\"payloadVersion\":\"p\","
+                                   "\"updated\":" +
+                                   c.updated + "}");
+        if (!c.decodes) {
+            EXPECT_THROW(FinderConversion::read<FinderProviderLifetime::State>(file), appkit::Error)
+                << c.name;
+            continue;
+        }
+        auto decoded = FinderConversion::read<FinderProviderLifetime::State>(file);
+        EXPECT_EQ(decoded.version, 1) << c.name;
+        EXPECT_EQ(decoded.pid, 42) << c.name;
+        EXPECT_EQ(FinderConversion::coding::referenceSeconds(decoded.updated), c.seconds) << c.name;
+    }
 }
 
 TEST(FinderProviderLifetimeTest, SecondProviderInAnotherProcessIsRefusedAndChangesNothing) {
@@ -325,18 +387,23 @@ TEST(FinderProviderLifetimeTest, RetireIdleRefusesAMissingOrStaleState) {
         double age;
         bool written; // whether a state file exists
         std::string refusal;
+        std::string updated{}; // when set, the date as written instead of `age`
     };
     const std::vector<Case> cases = {
         {"missing state", 1, 0, false, ""},
         {"3.0 s old", 1, 3.0, true, notResponding},
         {"an hour old", 1, 3600, true, notResponding},
         {"version 2", 2, 0, true, notResponding},
+        {"dated 1684", 1, 0, true, notResponding, "-1e10"},
+        {"dated at the far end of doubles", 1, 0, true, notResponding, "-1.7e308"},
     };
     for (const auto& c : cases) {
         Fixture f;
         FinderProviderLifetime lifetime(f.root, f.executable);
         ::unlink((f.folder / "root/provider-state.json").c_str());
-        if (c.written) {
+        if (!c.updated.empty()) {
+            f.writeState(c.version, lifetime.instance(), c.updated);
+        } else if (c.written) {
             f.writeState(c.version, lifetime.instance(), std::chrono::duration<double>(c.age));
         }
         try {
@@ -355,11 +422,16 @@ TEST(FinderProviderLifetimeTest, RetireIdleRefusesAMissingOrStaleState) {
 }
 
 TEST(FinderProviderLifetimeTest, RetireIdleAsksAFreshProviderAndWaitsForItsLock) {
-    for (double age : {2.9, -60.0}) {
+    // Ages in seconds, then dates as written far in the future.
+    for (std::string age : {"2.9", "-60", "@9e9", "@1.7e308"}) {
         Fixture f;
         auto lifetime = std::make_unique<FinderProviderLifetime>(f.root, f.executable);
         appkit::UUID instance = lifetime->instance();
-        f.writeState(1, instance, std::chrono::duration<double>(age));
+        if (age.front() == '@') {
+            f.writeState(1, instance, age.substr(1));
+        } else {
+            f.writeState(1, instance, std::chrono::duration<double>(std::stod(age)));
+        }
         // Plays the provider: retires once it sees the request.
         std::thread provider([&] {
             auto end = std::chrono::steady_clock::now() + 2s;

@@ -76,6 +76,30 @@ TEST(ProviderProtocol, AcceptsOnlyAnObjectOfIntegersAtVersionOne) {
     }
 }
 
+TEST(ProviderInputs, MoreThanSixteenFilesAreRefusedBeforeAnyBookmark) {
+    appkit::testing::TempFolder folder;
+    appkit::testing::writeFile(folder / "a.wav", "RIFF");
+    std::vector<appkit::URL> files(15, appkit::URL::fileURLWithPath(folder / "missing.wav"));
+    files.push_back(appkit::URL::fileURLWithPath(folder / "a.wav"));
+    std::vector<FinderConversion::Input> inputs = Provider::inputs(files);
+    ASSERT_EQ(inputs.size(), 16u);
+    EXPECT_EQ(inputs[0].url, files[0]);
+    EXPECT_FALSE(inputs[0].bookmark);
+    ASSERT_TRUE(inputs[15].bookmark);
+    EXPECT_EQ(appkit::Bookmark::resolve(*inputs[15].bookmark), files[15]);
+
+    for (std::size_t count : {17u, 1000u}) {
+        files.resize(count, files[15]);
+        try {
+            Provider::inputs(files);
+            ADD_FAILURE() << count << " files made inputs";
+        } catch (const appkit::Error& error) {
+            EXPECT_EQ(error.domain(), "Velmora.FinderConversion");
+            EXPECT_EQ(error.description(), requestText) << count;
+        }
+    }
+}
+
 using ProviderDelivery = AddonFixture;
 
 class ProviderSelfTest : public AddonFixture, public ::testing::WithParamInterface<bool> {};
@@ -117,6 +141,7 @@ TEST_F(ProviderDelivery, SelfTestReportsEachRefusalWithItsSentence) {
         std::size_t files = 1;
         std::string format = "wav";
         bool queued = false;
+        bool missing = false; // the files do not exist
     };
     auto protocol = [](const std::string& text) {
         return [text](ProviderDelivery& f) {
@@ -155,6 +180,7 @@ TEST_F(ProviderDelivery, SelfTestReportsEachRefusalWithItsSentence) {
          },
          linkedAppText},
         {"17 files", nullptr, requestText, 17},
+        {"17 files that cannot be bookmarked", nullptr, requestText, 17, "wav", false, true},
         {"upper-case format", nullptr, requestText, 1, "WAV"},
         {"refusing acknowledgement",
          [](ProviderDelivery& f) {
@@ -177,7 +203,8 @@ TEST_F(ProviderDelivery, SelfTestReportsEachRefusalWithItsSentence) {
         }
         std::vector<std::string> files;
         for (std::size_t index = 0; index < c.files; ++index) {
-            files.push_back(music[index % music.size()]);
+            files.push_back(c.missing ? temp / ("missing-" + std::to_string(index) + ".wav")
+                                      : music[index % music.size()]);
         }
         Outcome outcome = selfTest(files, c.format);
         EXPECT_EQ(outcome.status, 1);
@@ -203,6 +230,21 @@ TEST_F(ProviderDelivery, MissingApplicationPassesTheBookmarkErrorOn) {
     Outcome outcome = selfTest(music);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.standardError, expected + "\n");
+}
+
+TEST_F(ProviderDelivery, ErrorRecordHoldsATextOutsideUTF8AsValidUTF8) {
+    // A state folder whose name is not UTF-8 and holds no receipt: the error names the path.
+    std::string root = temp / "state-\xFF\xFE";
+    fs::create_directories(root);
+    appkit::testing::writeFile(root + "/provider-error.json", "\"an earlier failure\"");
+    Outcome outcome = run({"--verify-provider", root, "wav", music[0]});
+    EXPECT_EQ(outcome.status, 1);
+    ASSERT_NE(outcome.standardError.find(root + "/receipt.json"), std::string::npos)
+        << outcome.standardError;
+    std::string text = outcome.standardError.substr(0, outcome.standardError.size() - 1);
+    std::string recorded = readFile(root + "/provider-error.json");
+    EXPECT_EQ(recorded, json(appkit::validUTF8(text)).dump());
+    EXPECT_NE(recorded.find("state-\xEF\xBF\xBD"), std::string::npos) << recorded;
 }
 
 TEST_F(ProviderDelivery, FailedLaunchRejectsTheRequestAndReportsWhy) {

@@ -54,6 +54,8 @@ std::vector<std::string> texts(GVariant* parameters, gsize index) {
     return result;
 }
 
+} // namespace
+
 // D-Bus texts must be UTF-8; a provider's message may hold any bytes of a path.
 std::string validUTF8(const std::string& text) {
     gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
@@ -61,6 +63,8 @@ std::string validUTF8(const std::string& text) {
     g_free(valid);
     return result;
 }
+
+namespace {
 
 // The process's one connection and the providers by bus name. The registry is leaked on
 // purpose: calls may still arrive while the process exits.

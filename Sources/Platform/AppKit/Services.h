@@ -48,6 +48,10 @@ void registerProvider(std::shared_ptr<ServicesProvider> provider, const std::str
 
 } // namespace Services
 
+// The text with every byte sequence that is not UTF-8 replaced by U+FFFD, the form in which a
+// Services reply carries a provider's message.
+std::string validUTF8(const std::string& text);
+
 // Makes `provider` reachable under the service name `name` as well (see
 // Services::registerProvider).
 void registerServicesProvider(std::shared_ptr<ServicesProvider> provider, const std::string& name);
