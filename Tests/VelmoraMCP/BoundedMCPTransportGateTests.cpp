@@ -267,20 +267,61 @@ TEST(BoundedMCPTransportGate, DeadlinesCountFromAcceptance) {
     }
 }
 
-TEST(BoundedMCPTransportGate, ForwardQueueHoldsAtMost4096Messages) {
-    TransportHarness h;
-    // The server takes only the first into the stream, so the rest stay queued; one per
-    // 20 ms keeps the id-less rate at 50 a second.
-    for (int i = 0; i < 4097; ++i) {
-        h.now = 100.0 + i * 0.02;
-        h.feed(cancellation(std::to_string(i)) + "\n");
-        h.tick();
-        ASSERT_FALSE(h.transport.failed()) << i;
+// A cancellation whose `reason` ends in `growing` copies of 9e99, which the canonical text
+// writes as 9e+99: the forwarded text is that many bytes longer than the line.
+std::string growingCancellation(std::size_t canonicalSize, std::size_t growing) {
+    std::string numbers;
+    for (std::size_t i = 0; i < growing; ++i) {
+        numbers += ",9e99";
     }
-    h.now = h.now + 0.02;
-    h.line(cancellation("4097"));
-    EXPECT_TRUE(h.transport.failed());
-    EXPECT_EQ(h.output(), parseError);
+    const std::string head =
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":[")";
+    const std::string tail = "\"" + numbers + R"(],"requestId":1}})";
+    const std::size_t lineSize = canonicalSize - growing;
+    const std::string line = head + std::string(lineSize - head.size() - tail.size(), 'r') + tail;
+    EXPECT_EQ(WireJSON::parse(line, 1 << 21).data().size(), canonicalSize);
+    return line;
+}
+
+// One line per 20 ms keeps the id-less rate at 50 a second. The server takes only the first
+// message into the stream, so the rest stay queued. Every line but the last must pass.
+TEST(BoundedMCPTransportGate, ForwardQueueBounds) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        bool lastRefused;
+    };
+    std::vector<std::string> messages;
+    for (int i = 0; i < 4098; ++i) {
+        messages.push_back(cancellation(std::to_string(i)));
+    }
+    const std::string first = cancellation("0");
+    const std::string largest = paddedCancellation(1'048'576);
+    // Three queued messages leave 200 bytes of the 3,145,728.
+    const std::string third = paddedCancellation(3'145'728 - 2 * 1'048'576 - 200);
+    const std::vector<Case> cases = {
+        {"4,096 messages queued", messages, true},
+        {"3,145,728 bytes queued",
+         {first, largest, largest, third, paddedCancellation(200)},
+         false},
+        {"one byte more", {first, largest, largest, third, paddedCancellation(201)}, true},
+        {"canonical text grows to 1,048,576 bytes", {growingCancellation(1'048'576, 64)}, false},
+        {"canonical text grows to 1,048,577 bytes", {growingCancellation(1'048'577, 1)}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransportHarness h;
+        std::size_t i = 0;
+        for (; i < c.lines.size() && !h.transport.failed(); ++i) {
+            EXPECT_LE(c.lines[i].size(), 1'048'576u); // within the line limit of the loop
+            h.now = 100.0 + static_cast<double>(i) * 0.02;
+            h.feed(c.lines[i] + "\n");
+            h.tick();
+        }
+        EXPECT_EQ(i, c.lines.size()) << "refused early";
+        EXPECT_EQ(h.transport.failed(), c.lastRefused);
+        EXPECT_EQ(h.output(), c.lastRefused ? parseError : "");
+    }
 }
 
 } // namespace

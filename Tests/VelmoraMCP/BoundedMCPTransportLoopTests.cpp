@@ -1,20 +1,15 @@
 // The loop: line framing, the unfinished line, end of input, output limits, EPIPE, disconnect.
 
+#include <chrono>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <thread>
 
 #include "TransportHarness.h"
 
 using namespace transport_test;
 
 namespace {
-
-// A canonical cancellation of exactly `size` bytes.
-std::string paddedCancellation(std::size_t size) {
-    const std::string head =
-        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":")";
-    const std::string tail = R"(","requestId":1}})";
-    return head + std::string(size - head.size() - tail.size(), 'r') + tail;
-}
 
 TEST(BoundedMCPTransportLoop, LineLimits) {
     struct Case {
@@ -88,27 +83,90 @@ TEST(BoundedMCPTransportLoop, EndOfInput) {
         const char* name;
         std::string bytes;
         bool fails;
+        std::string reply;
+        bool directory = false; // standard input is a directory: every read fails
     };
     const std::vector<Case> cases = {
-        {"nothing sent", "", false},
+        {"nothing sent", "", false, ""},
         // The gated line is never offered: offers stop once closing begins.
-        {"after a line feed", cancellation("1") + "\n", false},
-        {"inside a line", cancellation("1"), true},
+        {"after a line feed", cancellation("1") + "\n", false, ""},
+        {"inside a line", cancellation("1"), true, parseError},
+        {"a read error", "", true, "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TransportHarness h;
-        h.feed(c.bytes);
-        h.in.write.reset();
+        TransportHarness h(false, false);
+        if (c.directory) {
+            Fd directory(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_EQ(::dup2(directory.get(), h.in.read.get()), h.in.read.get());
+        } else {
+            h.feed(c.bytes);
+            h.in.write.reset();
+        }
+        h.transport.connect(false);
+        h.stream = h.transport.receive();
         h.tick();
         EXPECT_EQ(h.transport.failed(), c.fails);
-        EXPECT_EQ(h.output(), c.fails ? parseError : "");
+        EXPECT_EQ(h.output(), c.reply);
         if (c.fails) {
             EXPECT_EQ(h.end(), TransportHarness::End::invalid);
         } else {
             EXPECT_EQ(h.stream->next(), std::nullopt);
         }
         EXPECT_THROW(h.transport.send(response("1")), WireFailure);
+    }
+}
+
+// Bytes unread in a pipe.
+std::size_t unread(int fd) {
+    int bytes = 0;
+    return ::ioctl(fd, FIONREAD, &bytes) == 0 ? static_cast<std::size_t>(bytes) : 0;
+}
+
+// What each tick moves: at most 32 reads of 4,096 bytes in, one write out.
+TEST(BoundedMCPTransportLoop, TickBudget) {
+    struct Case {
+        const char* name;
+        std::string input; // waiting on standard input before the first tick
+        int responses;     // lines queued for standard output before the first tick
+        std::vector<std::size_t> read, written; // per tick
+    };
+    const std::size_t answer = response("1").size() + 1;
+    const std::vector<Case> cases = {
+        {"200,000 bytes waiting",
+         paddedCancellation(199'999) + "\n",
+         0,
+         {131'072, 68'928, 0},
+         {0, 0, 0}},
+        {"three queued lines", "", 3, {0, 0, 0, 0}, {answer, answer, answer, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransportHarness h;
+        ASSERT_GE(::fcntl(h.in.write.get(), F_SETPIPE_SZ, 262'144), 262'144);
+        std::vector<Step> steps = operational();
+        for (int i = 1; i <= c.responses; ++i) {
+            steps.push_back({request(std::to_string(i), "tools/list"), Expect::forwarded});
+        }
+        h.run(steps);
+        for (int i = 1; i <= c.responses; ++i) {
+            h.transport.send(response(std::to_string(i)));
+        }
+        h.feed(c.input);
+        ASSERT_EQ(unread(h.in.read.get()), c.input.size());
+        std::vector<std::size_t> read, written;
+        for (std::size_t k = 0; k < c.read.size(); ++k) {
+            const std::size_t before = unread(h.in.read.get());
+            h.tick();
+            read.push_back(before - unread(h.in.read.get()));
+            written.push_back(h.output().size());
+        }
+        EXPECT_EQ(read, c.read);
+        EXPECT_EQ(written, c.written);
+        EXPECT_FALSE(h.transport.failed());
+        if (!c.input.empty()) {
+            EXPECT_EQ(h.take(), c.input.substr(0, c.input.size() - 1)); // whole once complete
+        }
     }
 }
 
@@ -134,6 +192,13 @@ protected:
         h.transport.send(response("1", 65'536));
         h.tick();
     }
+    // Once the reader drains the pipe, the rest of the line goes out and no reply follows it:
+    // an output failure is not a parse error.
+    void expectTheLineAloneAfterDraining(std::size_t alreadyRead) {
+        const std::string rest = h.flush();
+        EXPECT_EQ(alreadyRead + rest.size(), 65'537u);
+        EXPECT_EQ(rest.find("Invalid JSON frame"), std::string::npos);
+    }
     TransportHarness h;
 };
 
@@ -146,7 +211,9 @@ TEST_F(BoundedMCPTransportSlowReader, StalledOutputFailsAfterSixTenthsOfASecond)
     h.tick();
     EXPECT_TRUE(h.transport.failed());
     EXPECT_EQ(h.end(), TransportHarness::End::invalid);
-    EXPECT_EQ(h.output().size(), 4096u); // no parse-error reply behind it
+    const std::size_t read = h.output().size();
+    EXPECT_EQ(read, 4096u);
+    expectTheLineAloneAfterDraining(read);
 }
 
 TEST_F(BoundedMCPTransportSlowReader, LineStillWritingAfterTwoSecondsFails) {
@@ -158,7 +225,66 @@ TEST_F(BoundedMCPTransportSlowReader, LineStillWritingAfterTwoSecondsFails) {
         EXPECT_EQ(h.transport.failed(), k == 9) << k;
     }
     // The failing tick still wrote.
-    EXPECT_EQ(written + h.output().size(), 10u * 4096u);
+    written += h.output().size();
+    EXPECT_EQ(written, 10u * 4096u);
+    expectTheLineAloneAfterDraining(written);
+}
+
+// Waits, for up to about 10 s, until the transport has read the clock at `time` or later.
+// Gives how often it had read it by then, or nothing.
+std::optional<int> awaitReading(const TransportHarness& h, double time) {
+    for (int i = 0; i < 10'000; ++i) {
+        if (h.latest >= time) {
+            return h.readings.load();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+}
+bool awaitReadings(const TransportHarness& h, int count) {
+    for (int i = 0; h.readings < count && i < 10'000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return h.readings >= count;
+}
+
+// Input has ended while standard output takes nothing: the loop thread keeps trying for
+// 0.6 s and stops at its first tick after that. While closing, a tick reads the clock once.
+TEST(BoundedMCPTransportLoop, ClosingDrainEndsSixTenthsOfASecondAfterItBegan) {
+    TransportHarness h(false, false);
+    ASSERT_GE(::fcntl(h.out.write.get(), F_SETPIPE_SZ, 4096), 4096);
+    setNonBlocking(h.out.write.get());
+    std::string full;
+    const std::string chunk(4096, 'j');
+    ssize_t n;
+    while ((n = ::write(h.out.write.get(), chunk.data(), chunk.size())) > 0) {
+        full.append(chunk, 0, static_cast<std::size_t>(n));
+    }
+    h.feed(request("1", "ping") + "\n"); // answered with "Initialize first", which cannot go out
+    h.in.write.reset();
+    h.now = 0.0; // so that 0.6 s later is exactly 0.6
+    h.transport.connect();
+    h.stream = h.transport.receive();
+    for (int i = 0; !h.stream->finished() && i < 10'000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(h.stream->finished()); // closing began at 0
+
+    h.now = 0.6;
+    const auto atLimit = awaitReading(h, 0.6);
+    ASSERT_TRUE(atLimit && awaitReadings(h, *atLimit + 1)) << "the loop ended at 0.6";
+    h.now = 0.625;
+    const auto ending = awaitReading(h, 0.625);
+    ASSERT_TRUE(ending);
+    // A loop that went on would tick about 20 times in this pause.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(h.readings, *ending) << "the loop went on after 0.6";
+
+    // Only the drain of disconnect() writes what is still queued.
+    EXPECT_EQ(h.output(), full);
+    h.transport.disconnect();
+    EXPECT_EQ(h.output(), initializeFirst("1"));
+    EXPECT_FALSE(h.transport.failed());
 }
 
 TEST(BoundedMCPTransportLoop, ClosedOutputCutsOffWithoutSignalOrFailure) {

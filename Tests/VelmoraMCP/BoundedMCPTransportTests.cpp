@@ -163,11 +163,8 @@ TEST(BoundedMCPTransportOutbound, ParseErrorReplyIsLostWhenTheQueueIsFull) {
     h.feed("[]\n"); // refused by the gate
     h.tick();
     EXPECT_TRUE(h.transport.failed());
-    std::string written;
-    for (int i = 0; i < 64 && written.size() < 262'104; ++i) {
-        h.tick();
-        written += h.output();
-    }
+    // Everything queued goes out, and nothing behind it.
+    const std::string written = h.flush();
     EXPECT_EQ(written.size(), 262'104u);
     EXPECT_EQ(written.find("Invalid JSON frame"), std::string::npos);
 }

@@ -56,6 +56,13 @@ inline std::string response(std::string_view id, std::size_t size = 0) {
 inline std::string initializeResult() {
     return R"({"id":0,"jsonrpc":"2.0","result":{"protocolVersion":"2025-06-18"}})";
 }
+// A canonical cancellation of exactly `size` bytes.
+inline std::string paddedCancellation(std::size_t size) {
+    const std::string head =
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":")";
+    const std::string tail = R"(","requestId":1}})";
+    return head + std::string(size - head.size() - tail.size(), 'r') + tail;
+}
 
 class Fd {
 public:
@@ -130,8 +137,12 @@ inline std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>&
 class TransportHarness {
 public:
     explicit TransportHarness(bool compatibility = false, bool connect = true)
-        : transport(compatibility, in.read.get(), out.write.get(),
-                    [this] { return now.fetch_add(clockStep.load()); }) {
+        : transport(compatibility, in.read.get(), out.write.get(), [this] {
+              ++readings;
+              const double t = now.fetch_add(clockStep.load());
+              latest = t;
+              return t;
+          }) {
         setNonBlocking(in.write.get());
         setNonBlocking(out.read.get());
         if (connect) {
@@ -142,6 +153,8 @@ public:
 
     std::atomic<double> now{100.0};
     std::atomic<double> clockStep{0.0}; // added to the clock after each reading
+    std::atomic<int> readings{0};       // how often the transport has read the clock
+    std::atomic<double> latest{0.0};    // the time it read last, stored after the count
     Pipe in, out;
     BoundedMCPTransport transport;
     std::shared_ptr<mcp::InboundStream> stream;
@@ -170,6 +183,21 @@ public:
 
     // Everything the transport has written so far.
     std::string output() { return drain(out.read.get()); }
+
+    // Reads and ticks until a tick writes nothing: the output queue is then empty.
+    std::string flush() {
+        std::string all = output();
+        for (int i = 0; i < 100'000; ++i) {
+            tick();
+            const std::string written = output();
+            if (written.empty()) {
+                return all;
+            }
+            all += written;
+        }
+        ADD_FAILURE() << "the output queue never emptied";
+        return all;
+    }
 
     // The message waiting in the inbound stream, without waiting for one.
     std::optional<std::string> take() {

@@ -1,5 +1,6 @@
-#include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +8,62 @@
 #include <gtest/gtest.h>
 
 #include "MCPContract.h"
+
+// Bytes allocated on this thread while `counting` is set. Every form that may pair with
+// another is replaced, so that what is allocated here is always freed here.
+namespace {
+thread_local bool counting = false;
+thread_local std::size_t allocated = 0;
+
+void* allocate(std::size_t size) {
+    if (counting) {
+        allocated += size;
+    }
+    return std::malloc(size == 0 ? 1 : size);
+}
+} // namespace
+
+// The replaced forms pair with each other: malloc below, free below.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
+    if (void* memory = allocate(size)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    return ::operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
+}
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -312,40 +369,77 @@ TEST(MCPContractValidateValue, KeywordsAndDefaults) {
 }
 
 // Hostile arguments near the 1 MiB argument limit cost a pass over their bytes at most,
-// never a pass per item or per pair of items.
+// never a pass per item or per pair of items. Copies, encodings and digests all allocate
+// their size, so the bytes a validation allocates follow its work: four times the items may
+// cost about four times the bytes, never sixteen.
 TEST(MCPContractValidateValue, LargeArgumentsStayLinear) {
-    std::string items = "[";
-    std::string members = "{";
-    for (int index = 0; index < 40000; ++index) {
-        items += '"' + std::to_string(index) + "\",";
-        members += "\"m" + std::to_string(index) + "\":" + std::to_string(index) + ',';
-    }
-    const std::string text = '"' + repeat(euro, 100000) + '"';
-    const std::vector<std::pair<std::string, std::string>> calls = {
-        {"velmora_assets_list", R"({"cursor":")" + repeat("a", 1000000) + R"("})"},
-        {"velmora_media_inspect",
-         R"({"assetRef":"a","expectedRevision":"r","fields":)" + items + "\"codec\"]}"},
-        {"velmora_jobs_start", R"({"operation":)" + members + R"("kind":"convert"}})"},
+    struct Shape {
+        const char* name;
+        std::string tool; // empty: the generic schema below
+        std::function<std::string(int)> arguments;
+        bool accepted;
     };
-    const std::string generic = items + text + "]";
+    const auto items = [](int count) {
+        std::string text = "[";
+        for (int index = 0; index < count; ++index) {
+            text += '"' + std::to_string(index) + "\",";
+        }
+        return text;
+    };
+    const auto members = [](int count) {
+        std::string text = "{";
+        for (int index = 0; index < count; ++index) {
+            text += "\"m" + std::to_string(index) + "\":" + std::to_string(index) + ',';
+        }
+        return text;
+    };
+    const std::vector<Shape> shapes = {
+        {"long cursor", "velmora_assets_list",
+         [](int count) { return R"({"cursor":")" + repeat("a", 25 * count) + R"("})"; }, false},
+        {"many fields", "velmora_media_inspect",
+         [&](int count) {
+             return R"({"assetRef":"a","expectedRevision":"r","fields":)" + items(count) +
+                    "\"codec\"]}";
+         },
+         false},
+        {"many operation members", "velmora_jobs_start",
+         [&](int count) { return R"({"operation":)" + members(count) + R"("kind":"convert"}})"; },
+         false},
+        {"many unique items and a long one", "",
+         [&](int count) { return items(count) + '"' + repeat(euro, 5 * count / 2) + "\"]"; }, true},
+    };
     const WireJSON schema = json(
         R"({"oneOf":[{"type":"array","maxItems":1e6,"uniqueItems":true,"items":{"type":"string","maxLength":1e6}},{"type":"object"}]})");
 
-    // Parsing is one pass over the bytes; validation may cost a small multiple of it.
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<WireJSON> arguments;
-    for (const auto& call : calls) {
-        arguments.push_back(json(call.second));
+    // The largest count brings the arguments close to the limit.
+    const std::vector<int> counts = {100, 400, 40'000};
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::size_t previous = 0;
+        for (std::size_t k = 0; k < counts.size(); ++k) {
+            const WireJSON value = json(shape.arguments(counts[k]));
+            const std::size_t before = allocated;
+            counting = true;
+            const bool passed = accepted([&] {
+                if (shape.tool.empty()) {
+                    MCPContract::validateValue(value, schema);
+                } else {
+                    MCPContract::validate(shape.tool, value);
+                }
+            });
+            counting = false;
+            const std::size_t cost = allocated - before;
+            EXPECT_EQ(passed, shape.accepted) << counts[k] << " items";
+            // An eighth more covers the growth steps of the digest set.
+            if (k > 0) {
+                const auto growth = static_cast<std::size_t>(counts[k] / counts[k - 1]);
+                ASSERT_LE(cost, growth * previous / 8 * 9 + 1024)
+                    << counts[k - 1] << " items: " << previous << " bytes allocated, " << counts[k]
+                    << " items: " << cost;
+            }
+            previous = cost;
+        }
     }
-    const WireJSON value = json(generic);
-    const auto parsed = std::chrono::steady_clock::now();
-    for (std::size_t index = 0; index < calls.size(); ++index) {
-        EXPECT_FALSE(accepted([&] { MCPContract::validate(calls[index].first, arguments[index]); }))
-            << calls[index].first;
-    }
-    EXPECT_TRUE(accepted([&] { MCPContract::validateValue(value, schema); }));
-    const auto validated = std::chrono::steady_clock::now();
-    EXPECT_LT(validated - parsed, 10 * (parsed - start) + std::chrono::milliseconds(100));
 }
 
 TEST(MCPContractFailure, MembersAndAdvice) {
