@@ -1,6 +1,8 @@
 // WireJSON::parse + data() against nlohmann::json::parse + dump() on the same documents.
-// Prints the time per document for both and the ratio ours/theirs.
+// Prints the time per document for both and the ratio ours/theirs, then the time that
+// argument validation takes on unique-item arrays of growing length.
 
+#include "MCPContract.h"
 #include "WireJSON.h"
 
 #include <benchmark/benchmark.h>
@@ -87,6 +89,22 @@ void theirs(benchmark::State& state, const std::string* document) {
     }
 }
 
+// Validation of a unique-item array of `range(0)` strings: the time per item stays flat when
+// the check is linear.
+void validation(benchmark::State& state) {
+    std::string text = "[";
+    for (int64_t index = 0; index < state.range(0); ++index) {
+        text += (index ? ",\"" : "\"") + std::to_string(index) + '"';
+    }
+    const WireJSON value = WireJSON::parse(text + "]", 1 << 21);
+    const WireJSON schema = WireJSON::parse(
+        R"({"type":"array","maxItems":1e6,"uniqueItems":true,"items":{"type":"string"}})", 1024);
+    for (auto _ : state) {
+        MCPContract::validateValue(value, schema);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 // Collects the mean time per iteration of every run, for the ratio table.
 class Collector : public benchmark::ConsoleReporter {
 public:
@@ -107,6 +125,7 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("ours/" + name).c_str(), ours, &document);
         benchmark::RegisterBenchmark(("theirs/" + name).c_str(), theirs, &document);
     }
+    benchmark::RegisterBenchmark("validate/unique items", validation)->RangeMultiplier(10)->Range(100, 100'000);
     benchmark::Initialize(&argc, argv);
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
