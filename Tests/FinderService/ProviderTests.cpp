@@ -78,11 +78,24 @@ TEST(ProviderProtocol, AcceptsOnlyAnObjectOfIntegersAtVersionOne) {
 
 using ProviderDelivery = AddonFixture;
 
-class ProviderSelfTest : public AddonFixture, public ::testing::WithParamInterface<bool> {};
+struct SelfTestForm {
+    const char* name;
+    bool filesOnlyReceipt;
+    const char* rootSuffix; // appended to the state folder on the command line
+};
+
+void PrintTo(const SelfTestForm& form, std::ostream* out) {
+    *out << form.name;
+}
+
+class ProviderSelfTest : public AddonFixture,
+                         public ::testing::WithParamInterface<SelfTestForm> {};
 
 TEST_P(ProviderSelfTest, QueuesTheFilesAndLaunchesTheBoundApplication) {
-    writeReceipt(GetParam());
-    Outcome outcome = selfTest(music, "flac");
+    writeReceipt(GetParam().filesOnlyReceipt);
+    std::vector<std::string> arguments{"--verify-provider", state + GetParam().rootSuffix, "flac"};
+    arguments.insert(arguments.end(), music.begin(), music.end());
+    Outcome outcome = run(arguments);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.standardError, "");
 
@@ -106,8 +119,11 @@ TEST_P(ProviderSelfTest, QueuesTheFilesAndLaunchesTheBoundApplication) {
     EXPECT_FALSE(fs::exists(state + "/provider-error.json"));
 }
 
-INSTANTIATE_TEST_SUITE_P(ReceiptForms, ProviderSelfTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "FilesOnly" : "Full"; });
+INSTANTIATE_TEST_SUITE_P(Forms, ProviderSelfTest,
+                         ::testing::Values(SelfTestForm{"FullReceipt", false, ""},
+                                           SelfTestForm{"FilesOnlyReceipt", true, ""},
+                                           SelfTestForm{"RootWithTrailingSlash", false, "/"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProviderDelivery, SelfTestReportsEachRefusalWithItsSentence) {
     struct Case {
