@@ -216,9 +216,10 @@ void Provider::checkApplication(const appkit::URL& application,
     }
     FinderConversion::Data bytes;
     try {
-        bytes = appkit::FileManager::defaultManager().contentsAtPath(
+        bytes = appkit::FileManager::defaultManager().contentsOfRegularFile(
             application.appendingPathComponent("Contents/Resources/FinderAddon/protocol.json")
-                .path());
+                .path(),
+            FinderConversion::maximumRecordSize);
     } catch (const std::exception&) {
         throw failure(linkedAppText);
     }
