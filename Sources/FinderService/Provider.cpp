@@ -130,7 +130,10 @@ void Provider::retirementTick() {
     } catch (const std::exception&) {
         // A missed heartbeat only makes the provider look unresponsive for a moment.
     }
-    if (!busy_ && !launchInFlight_.load() && lifetime_->shouldRetire()) {
+    // A provider whose session bus is gone can never be called again: it retires as well, so
+    // that it does not keep provider.lock from the next one.
+    if (!busy_ && !launchInFlight_.load() &&
+        (appkit::Services::connectionClosed() || lifetime_->shouldRetire())) {
         appkit::Application::sharedApplication().terminate();
     }
 }

@@ -152,6 +152,14 @@ public:
 
     const std::string& address() const { return address_; }
 
+    // Kills the daemon, which closes every connection to the bus.
+    void stop() {
+        if (daemon_) {
+            ::kill(daemon_->pid(), SIGKILL);
+            EXPECT_TRUE(daemon_->wait(10s).has_value()) << "the session bus did not end";
+        }
+    }
+
 private:
     std::optional<Process> daemon_;
     std::string address_;
@@ -197,6 +205,22 @@ public:
         g_variant_get(result, "(b)", &owned);
         g_variant_unref(result);
         return owned != FALSE;
+    }
+
+    // The connections that own `busName` or wait in its queue, the owner first.
+    std::size_t owners(const std::string& busName) const {
+        GVariant* result = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "ListQueuedOwners", g_variant_new("(s)", busName.c_str()), G_VARIANT_TYPE("(as)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (result == nullptr) {
+            return 0; // nobody owns the name
+        }
+        GVariant* list = g_variant_get_child_value(result, 0);
+        std::size_t count = g_variant_n_children(list);
+        g_variant_unref(list);
+        g_variant_unref(result);
+        return count;
     }
 
     // Convert on the provider that owns the bus name of `portName`; safe from any thread.
