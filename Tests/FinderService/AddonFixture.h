@@ -245,6 +245,17 @@ public:
         return reply;
     }
 
+    // Convert without waiting: the call is marked as wanting no reply, for a caller that
+    // expects to lose the bus meanwhile.
+    void post(const std::string& portName, const std::vector<std::string>& urls,
+              const std::string& userData) const {
+        g_dbus_connection_call(connection_, appkit::Services::busName(portName).c_str(),
+                               appkit::Services::objectPath, appkit::Services::interfaceName,
+                               appkit::Services::methodName,
+                               g_variant_new("(@as@ass)", texts(urls), texts({}), userData.c_str()),
+                               nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    }
+
 private:
     static GVariant* texts(const std::vector<std::string>& list) {
         GVariantBuilder builder;

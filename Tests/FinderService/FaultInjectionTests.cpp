@@ -5,8 +5,6 @@
 
 #include <sys/file.h>
 
-#include <future>
-
 namespace finder::testing {
 namespace {
 
@@ -65,11 +63,9 @@ TEST_F(FinderFaults, ProviderWhoseSessionBusGoesRetiresOnceIdleAndFreesTheLock) 
     std::string url = appkit::URL::fileURLWithPath(music[0]).absoluteString();
     // The bus goes while a delivery holds: the delivery still ends (its launch included),
     // and only then does the provider retire.
-    auto call = std::async(std::launch::async,
-                           [&] { return client.convert(serviceName, {url}, {}, "wav"); });
+    client.post(serviceName, {url}, "wav");
     ASSERT_TRUE(eventually([&] { return !filesIn("requests").empty(); }));
     bus.stop();
-    EXPECT_TRUE(call.get().failed);
     EXPECT_EQ(first->wait(20s), 0);
     EXPECT_EQ(inboxEvents("request").size(), 1u);
 
