@@ -132,7 +132,10 @@ void Provider::retirementTick() {
     } catch (const std::exception&) {
         // A missed heartbeat only makes the provider look unresponsive for a moment.
     }
-    if (!busy_ && !launchInFlight_.load() && lifetime_->shouldRetire()) {
+    // A provider whose session bus is gone can never be called again: it retires as well, so
+    // that it does not keep provider.lock from the next one.
+    if (!busy_ && !launchInFlight_.load() &&
+        (appkit::Services::connectionClosed() || lifetime_->shouldRetire())) {
         appkit::Application::sharedApplication().terminate();
     }
 }
@@ -211,9 +214,10 @@ void Provider::checkApplication(const appkit::URL& application,
     }
     FinderConversion::Data bytes;
     try {
-        bytes = appkit::FileManager::defaultManager().contentsAtPath(
+        bytes = appkit::FileManager::defaultManager().contentsOfRegularFile(
             application.appendingPathComponent("Contents/Resources/FinderAddon/protocol.json")
-                .path());
+                .path(),
+            FinderConversion::maximumRecordSize);
     } catch (const std::exception&) {
         throw failure(linkedAppText);
     }

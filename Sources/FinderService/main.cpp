@@ -98,8 +98,11 @@ int main(int argc, char** argv) {
             appkit::registerServicesProvider(provider, args[3]);
         }
     } catch (const std::exception& error) {
-        // Without the bus no Services call can ever arrive.
-        fail(error.what(), 1);
+        // Without the bus no Services call can ever arrive; the self-test's own delivery is an
+        // in-process call and needs none.
+        if (!verification) {
+            fail(error.what(), 1);
+        }
     }
     if (verification) {
         try {

@@ -152,6 +152,14 @@ public:
 
     const std::string& address() const { return address_; }
 
+    // Kills the daemon, which closes every connection to the bus.
+    void stop() {
+        if (daemon_) {
+            ::kill(daemon_->pid(), SIGKILL);
+            EXPECT_TRUE(daemon_->wait(10s).has_value()) << "the session bus did not end";
+        }
+    }
+
 private:
     std::optional<Process> daemon_;
     std::string address_;
@@ -199,6 +207,22 @@ public:
         return owned != FALSE;
     }
 
+    // The connections that own `busName` or wait in its queue, the owner first.
+    std::size_t owners(const std::string& busName) const {
+        GVariant* result = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "ListQueuedOwners", g_variant_new("(s)", busName.c_str()), G_VARIANT_TYPE("(as)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (result == nullptr) {
+            return 0; // nobody owns the name
+        }
+        GVariant* list = g_variant_get_child_value(result, 0);
+        std::size_t count = g_variant_n_children(list);
+        g_variant_unref(list);
+        g_variant_unref(result);
+        return count;
+    }
+
     // Convert on the provider that owns the bus name of `portName`; safe from any thread.
     Reply convert(const std::string& portName, const std::vector<std::string>& urls,
                   const std::vector<std::string>& paths, const std::string& userData) const {
@@ -219,6 +243,17 @@ public:
         Reply reply{failed != FALSE, message};
         g_variant_unref(result);
         return reply;
+    }
+
+    // Convert without waiting: the call is marked as wanting no reply, for a caller that
+    // expects to lose the bus meanwhile.
+    void post(const std::string& portName, const std::vector<std::string>& urls,
+              const std::string& userData) const {
+        g_dbus_connection_call(connection_, appkit::Services::busName(portName).c_str(),
+                               appkit::Services::objectPath, appkit::Services::interfaceName,
+                               appkit::Services::methodName,
+                               g_variant_new("(@as@ass)", texts(urls), texts({}), userData.c_str()),
+                               nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     }
 
 private:

@@ -30,6 +30,68 @@ TEST_F(ProgramEntry, CommandLinesThatFitNoVerificationModeRunNormalUse) {
     }
 }
 
+TEST_F(ProgramEntry, ProvidersQueueForATakenServicesNameAndServeOnceTheyOwnIt) {
+    const std::string addonName = appkit::Services::busName(addonPortName);
+    ServicesClient client(bus.address());
+    auto normal = std::make_unique<Process>(std::vector<std::string>{executable()});
+    ASSERT_TRUE(eventually([&] { return client.hasOwner(addonName) || normal->wait(0ms); }));
+
+    // Verification beside the provider that owns the add-on's name.
+    Outcome outcome = selfTest({music[0]});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.standardError, "");
+    auto live = startLive("Velmora Queued Live Provider");
+    EXPECT_FALSE(live->wait(0ms).has_value()) << readFile(temp / "live-stderr");
+    EXPECT_EQ(client.owners(addonName), 2u);
+
+    // Once the normal provider retires, the live one owns the add-on's name and serves it.
+    FinderProviderLifetime::retireIdle(FinderConversion::stateRoot());
+    EXPECT_EQ(normal->wait(5s), 0);
+    ServicesClient::Reply reply;
+    ASSERT_TRUE(eventually([&] {
+        reply = client.convert(addonPortName, {}, {music[1]}, "ogg");
+        return !reply.failed;
+    })) << reply.message;
+    EXPECT_EQ(inboxEvents("request").size(), 2u);
+
+    // Normal use started while a live test runs waits for the name too.
+    normal = std::make_unique<Process>(std::vector<std::string>{executable()});
+    EXPECT_TRUE(eventually([&] { return client.owners(addonName) == 2 || normal->wait(0ms); }));
+    EXPECT_FALSE(normal->wait(0ms).has_value());
+    FinderProviderLifetime::retireIdle(FinderConversion::stateRoot());
+    EXPECT_EQ(normal->wait(5s), 0);
+    FinderProviderLifetime::retireIdle(appkit::URL::fileURLWithPath(state));
+    EXPECT_EQ(live->wait(5s), 0);
+}
+
+TEST_F(ProgramEntry, WithoutASessionBusOnlyTheSelfTestRuns) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + temp / "no-bus").c_str(), 1);
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+        bool busError; // standard error holds the one-line refusal for the missing bus
+    };
+    const std::vector<Case> cases = {
+        {"self-test", {"--verify-provider", state, "wav", music[0]}, 0, false},
+        {"live test", {"--verify-live-provider", state, "Velmora No Bus"}, 1, true},
+        {"normal use", {}, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome outcome = run(c.arguments, 20s);
+        EXPECT_EQ(outcome.status, c.status);
+        if (c.busError) {
+            EXPECT_EQ(outcome.standardError.rfind("The session bus is not available: ", 0), 0u)
+                << outcome.standardError;
+            EXPECT_EQ(outcome.standardError.find('\n'), outcome.standardError.size() - 1);
+        } else {
+            EXPECT_EQ(outcome.standardError, "");
+        }
+    }
+    EXPECT_EQ(inboxEvents("request").size(), 1u);
+}
+
 TEST_F(ProgramEntry, SecondProviderOnTheSameStateFolderIsRefused) {
     auto first = startLive("Velmora First Provider");
     Outcome second = selfTest({music[0]});

@@ -1,6 +1,7 @@
 // Broken neighbours against the real VelmoraFinderService and its inbox files.
 
 #include "AddonFixture.h"
+#include "FinderProviderLifetime.h"
 
 #include <sys/file.h>
 
@@ -53,6 +54,35 @@ TEST_F(FinderFaults, ProviderKilledWithSIGKILLLeavesNoLockBehind) {
     ASSERT_EQ(first->wait(5s), 128 + SIGKILL);
     Outcome next = selfTest({music[0]});
     EXPECT_EQ(next.status, 0) << next.standardError;
+}
+
+TEST_F(FinderFaults, ProviderWhoseSessionBusGoesRetiresOnceIdleAndFreesTheLock) {
+    const std::string serviceName = "Velmora Orphaned Provider";
+    auto first = startLive(serviceName, {"--verify-hold-callback", "3"});
+    ServicesClient client(bus.address());
+    std::string url = appkit::URL::fileURLWithPath(music[0]).absoluteString();
+    // The bus goes while a delivery holds: the delivery still ends (its launch included),
+    // and only then does the provider retire.
+    client.post(serviceName, {url}, "wav");
+    ASSERT_TRUE(eventually([&] { return !filesIn("requests").empty(); }));
+    bus.stop();
+    EXPECT_EQ(first->wait(20s), 0);
+    EXPECT_EQ(inboxEvents("request").size(), 1u);
+
+    // provider.lock is free again: a provider on a new bus starts and serves.
+    PrivateBus next;
+    ASSERT_FALSE(next.address().empty());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", next.address().c_str(), 1);
+    Process second({executable(), "--verify-live-provider", state, serviceName},
+                   temp / "second-stderr");
+    ServicesClient nextClient(next.address());
+    ASSERT_TRUE(eventually([&] {
+        return nextClient.hasOwner(appkit::Services::busName(serviceName)) ||
+               second.wait(0ms).has_value();
+    }));
+    EXPECT_FALSE(second.wait(0ms).has_value()) << readFile(temp / "second-stderr");
+    FinderProviderLifetime::retireIdle(appkit::URL::fileURLWithPath(state));
+    EXPECT_EQ(second.wait(5s), 0);
 }
 
 TEST_F(FinderFaults, LifecycleLockHeldElsewhereRefusesTheDeliveryAndWritesNothing) {

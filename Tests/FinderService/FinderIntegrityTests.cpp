@@ -88,11 +88,15 @@ TEST(FinderIntegrityTest, InventoryRootMustBeARealFolder) {
     ::mkdir((folder / "bundle").c_str(), 0700);
     writeFile(folder / "bundle/f", "abc");
     ASSERT_EQ(::symlink("bundle", (folder / "link").c_str()), 0);
-    try {
-        inventory(at(folder / "link"));
-        ADD_FAILURE();
-    } catch (const appkit::Error& error) {
-        EXPECT_EQ(error.description(), "The add-on root is an unexpected symbolic link.");
+    // A trailing "/" must not make the link count as the folder it names.
+    for (const std::string& root : {folder / "link", folder / "link/"}) {
+        try {
+            inventory(at(root));
+            ADD_FAILURE() << root;
+        } catch (const appkit::Error& error) {
+            EXPECT_EQ(error.description(), "The add-on root is an unexpected symbolic link.")
+                << root;
+        }
     }
     try {
         inventory(at(folder / "missing"));

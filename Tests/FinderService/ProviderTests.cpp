@@ -102,11 +102,24 @@ TEST(ProviderInputs, MoreThanSixteenFilesAreRefusedBeforeAnyBookmark) {
 
 using ProviderDelivery = AddonFixture;
 
-class ProviderSelfTest : public AddonFixture, public ::testing::WithParamInterface<bool> {};
+struct SelfTestForm {
+    const char* name;
+    bool filesOnlyReceipt;
+    const char* rootSuffix; // appended to the state folder on the command line
+};
+
+void PrintTo(const SelfTestForm& form, std::ostream* out) {
+    *out << form.name;
+}
+
+class ProviderSelfTest : public AddonFixture,
+                         public ::testing::WithParamInterface<SelfTestForm> {};
 
 TEST_P(ProviderSelfTest, QueuesTheFilesAndLaunchesTheBoundApplication) {
-    writeReceipt(GetParam());
-    Outcome outcome = selfTest(music, "flac");
+    writeReceipt(GetParam().filesOnlyReceipt);
+    std::vector<std::string> arguments{"--verify-provider", state + GetParam().rootSuffix, "flac"};
+    arguments.insert(arguments.end(), music.begin(), music.end());
+    Outcome outcome = run(arguments);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.standardError, "");
 
@@ -130,8 +143,11 @@ TEST_P(ProviderSelfTest, QueuesTheFilesAndLaunchesTheBoundApplication) {
     EXPECT_FALSE(fs::exists(state + "/provider-error.json"));
 }
 
-INSTANTIATE_TEST_SUITE_P(ReceiptForms, ProviderSelfTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "FilesOnly" : "Full"; });
+INSTANTIATE_TEST_SUITE_P(Forms, ProviderSelfTest,
+                         ::testing::Values(SelfTestForm{"FullReceipt", false, ""},
+                                           SelfTestForm{"FilesOnlyReceipt", true, ""},
+                                           SelfTestForm{"RootWithTrailingSlash", false, "/"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProviderDelivery, SelfTestReportsEachRefusalWithItsSentence) {
     struct Case {
@@ -179,6 +195,32 @@ TEST_F(ProviderDelivery, SelfTestReportsEachRefusalWithItsSentence) {
              fs::remove(f.app + "/Contents/Resources/FinderAddon/protocol.json");
          },
          linkedAppText},
+        {"protocol file is a named pipe",
+         [](ProviderDelivery& f) {
+             std::string protocol = f.app + "/Contents/Resources/FinderAddon/protocol.json";
+             fs::remove(protocol);
+             ASSERT_EQ(::mkfifo(protocol.c_str(), 0600), 0);
+         },
+         linkedAppText},
+        {"protocol file links to an endless device",
+         [](ProviderDelivery& f) {
+             std::string protocol = f.app + "/Contents/Resources/FinderAddon/protocol.json";
+             fs::remove(protocol);
+             fs::create_symlink("/dev/zero", protocol);
+         },
+         linkedAppText},
+        {"application Info.plist is a named pipe",
+         [](ProviderDelivery& f) {
+             fs::remove(f.app + "/Contents/Info.plist");
+             ASSERT_EQ(::mkfifo((f.app + "/Contents/Info.plist").c_str(), 0600), 0);
+         },
+         linkedAppText},
+        {"add-on Info.plist is a named pipe",
+         [](ProviderDelivery& f) {
+             fs::remove(f.addon + "/Contents/Info.plist");
+             ASSERT_EQ(::mkfifo((f.addon + "/Contents/Info.plist").c_str(), 0600), 0);
+         },
+         "The add-on contains an unsupported special entry. Nothing was changed."},
         {"17 files", nullptr, requestText, 17},
         {"17 files that cannot be bookmarked", nullptr, requestText, 17, "wav", false, true},
         {"upper-case format", nullptr, requestText, 1, "WAV"},
@@ -193,6 +235,7 @@ TEST_F(ProviderDelivery, SelfTestReportsEachRefusalWithItsSentence) {
         // Each case starts from the sound installation.
         fs::remove_all(app);
         installApplication("Velmora");
+        fs::remove(addon + "/Contents/Info.plist");
         installAddon();
         fs::remove(addon + "/Contents/Resources/.DS_Store");
         writeReceipt();
@@ -273,6 +316,18 @@ TEST_F(ProviderDelivery, RunningCopyIsUsedWithoutALaunch) {
     Process running(
         {app + "/Contents/MacOS/Velmora", "--finder-service", "--verify-finder-inbox", state});
     ASSERT_TRUE(eventually([&] { return inboxEvents("start").size() == 1; }));
+    // Another program runs from a bundle whose Info.plist is a named pipe; the scan of the
+    // running applications passes over it.
+    std::string piped = temp / "Piped.app";
+    fs::create_directories(piped + "/Contents/MacOS");
+    fs::copy_file("/bin/sleep", piped + "/Contents/MacOS/Piped");
+    appkit::testing::NamedPipe pipe(piped + "/Contents/Info.plist");
+    Process decoy({piped + "/Contents/MacOS/Piped", "30"});
+    ASSERT_TRUE(eventually([&] {
+        std::error_code error;
+        return fs::read_symlink("/proc/" + std::to_string(decoy.pid()) + "/exe", error) ==
+               fs::path(piped + "/Contents/MacOS/Piped");
+    }));
 
     Outcome outcome = selfTest({music[0]});
     EXPECT_EQ(outcome.status, 0);
@@ -329,6 +384,27 @@ TEST_F(ProviderDelivery, LiveProviderServesTheBusAndRecordsEveryFailure) {
     // With every delivery and launch finished, the main application's request retires it.
     ASSERT_FALSE(provider->wait(0ms).has_value());
     FinderProviderLifetime::retireIdle(appkit::URL::fileURLWithPath(state));
+    EXPECT_EQ(provider->wait(5s), 0);
+}
+
+TEST_F(ProviderDelivery, LaunchOfABundleWhoseInfoPlistBecameANamedPipeFailsAndEnds) {
+    const std::string serviceName = "Velmora Piped Launch";
+    auto provider = startLive(serviceName, {"--verify-hold-callback", "3"});
+    ServicesClient client(bus.address());
+    std::string url = appkit::URL::fileURLWithPath(music[0]).absoluteString();
+    auto reply = std::async(std::launch::async,
+                            [&] { return client.convert(serviceName, {url}, {}, "wav"); });
+    // The application passed its checks; during the hold its Info.plist becomes a named pipe,
+    // which the launch then finds.
+    ASSERT_TRUE(eventually([&] { return !filesIn("requests").empty(); }));
+    fs::remove(app + "/Contents/Info.plist");
+    appkit::testing::NamedPipe pipe(app + "/Contents/Info.plist");
+    ServicesClient::Reply answer = reply.get();
+    EXPECT_TRUE(answer.failed);
+    EXPECT_EQ(answer.message.rfind("Velmora could not launch: ", 0), 0u) << answer.message;
+    EXPECT_TRUE(eventually([&] { return !filesIn("rejected").empty(); }, 2s));
+    // No launch is left pending, so the provider can retire.
+    EXPECT_NO_THROW(FinderProviderLifetime::retireIdle(appkit::URL::fileURLWithPath(state)));
     EXPECT_EQ(provider->wait(5s), 0);
 }
 

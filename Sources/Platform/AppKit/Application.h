@@ -18,7 +18,7 @@ public:
     ActivationPolicy activationPolicy() const { return policy_; }
 
     // Makes `provider` reachable under the default port name (Services::defaultPortName()).
-    // Throws appkit::Error when the bus name cannot be owned.
+    // Throws appkit::Error when there is no session bus (see Services::registerProvider).
     void setServicesProvider(std::shared_ptr<ServicesProvider> provider);
 
     // Runs the main run loop for good, dispatching timers and Services calls.

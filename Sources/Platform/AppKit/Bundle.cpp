@@ -3,18 +3,19 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 
 #include <plist/plist.h>
 
+#include "FileManager.h"
 #include "FileSystem.h"
 
 namespace appkit {
 namespace {
 
-// Info.plist files are small; a larger one is not read at all.
-constexpr std::streamsize infoPlistLimit = 8 * 1024 * 1024;
+// Info.plist files are small; a larger one is not read at all (the bound of the add-on's
+// records).
+constexpr std::size_t infoPlistLimit = 2'000'000;
 
 struct PlistFree {
     void operator()(plist_t node) const { plist_free(node); }
@@ -102,21 +103,16 @@ Bundle::InfoValue convert(plist_t node) {
     return {std::string()};
 }
 
+// Any bundle may be looked at, also one whose Info.plist is a named pipe or a device: those
+// are never opened for a blocking read, and count as no Info.plist.
 std::optional<std::string> readSmallFile(const std::string& path) {
-    std::ifstream stream(path, std::ios::binary | std::ios::ate);
-    if (!stream) {
+    try {
+        std::vector<std::uint8_t> bytes =
+            FileManager::defaultManager().contentsOfRegularFile(path, infoPlistLimit);
+        return std::string(bytes.begin(), bytes.end());
+    } catch (const std::exception&) {
         return std::nullopt;
     }
-    std::streamoff size = stream.tellg();
-    if (size < 0 || size > infoPlistLimit) {
-        return std::nullopt;
-    }
-    std::string bytes(static_cast<size_t>(size), '\0');
-    stream.seekg(0);
-    if (!stream.read(bytes.data(), size)) {
-        return std::nullopt;
-    }
-    return bytes;
 }
 
 bool isFolder(const std::string& path) {
@@ -134,7 +130,7 @@ bool isPlainFileName(const std::string& name) {
 } // namespace
 
 std::optional<Bundle::InfoDictionary> Bundle::parseInfoDictionary(const std::string& bytes) {
-    if (bytes.empty() || bytes.size() > static_cast<size_t>(infoPlistLimit)) {
+    if (bytes.empty() || bytes.size() > infoPlistLimit) {
         return std::nullopt;
     }
     plist_t raw = nullptr;

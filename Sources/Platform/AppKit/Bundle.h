@@ -12,7 +12,8 @@
 namespace appkit {
 
 // A bundle folder and its information dictionary, read once from Contents/Info.plist (XML or
-// binary property list). A bundle without a readable dictionary has an empty one.
+// binary property list), when that is a regular file of at most 2,000,000 bytes. A bundle
+// without a readable dictionary has an empty one.
 class Bundle {
 public:
     // One value of a property list.

@@ -60,6 +60,33 @@ bool isFolderEntry(DIR* dir, const dirent* entry) {
            S_ISDIR(info.st_mode);
 }
 
+// Reads `fd` to its end; more than `limit` bytes fail with EFBIG as soon as they are read.
+std::vector<std::uint8_t> readToEnd(int fd, const std::string& path,
+                                    std::optional<std::size_t> limit) {
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[65536];
+    for (;;) {
+        ssize_t count = ::read(fd, chunk, sizeof chunk);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw Error::posix(errno, "The file \"" + path + "\" cannot be read");
+        }
+        if (count == 0) {
+            return bytes;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + count);
+        if (limit && bytes.size() > *limit) {
+            throw Error::posix(EFBIG, "The file \"" + path + "\" is too large");
+        }
+    }
+}
+
+Error notRegular(const std::string& path) {
+    return Error("NSPOSIXErrorDomain", EINVAL, "The file \"" + path + "\" is not a regular file.");
+}
+
 } // namespace
 
 DirectoryEnumerator::DirectoryEnumerator(std::vector<Level> levels) : levels_(std::move(levels)) {}
@@ -194,24 +221,34 @@ std::vector<std::uint8_t> FileManager::contentsAtPath(const std::string& path, b
     if (!fd.valid()) {
         throw Error::posix(errno, "The file \"" + path + "\" cannot be read");
     }
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t chunk[65536];
-    for (;;) {
-        ssize_t count = ::read(fd.get(), chunk, sizeof chunk);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw Error::posix(errno, "The file \"" + path + "\" cannot be read");
-        }
-        if (count == 0) {
-            return bytes;
-        }
-        bytes.insert(bytes.end(), chunk, chunk + count);
-        if (limit && bytes.size() > *limit) {
-            throw Error::posix(EFBIG, "The file \"" + path + "\" is too large");
-        }
+    return readToEnd(fd.get(), path, limit);
+}
+
+std::vector<std::uint8_t> FileManager::contentsOfRegularFile(const std::string& path,
+                                                             std::size_t limit) const {
+    // Looked at before opening, so that no device is ever opened; then again on the opened
+    // file, in case the path was swapped meanwhile.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        throw Error::posix(errno, "The file \"" + path + "\" cannot be read");
     }
+    if (!S_ISREG(info.st_mode)) {
+        throw notRegular(path);
+    }
+    UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) {
+        throw Error::posix(errno, "The file \"" + path + "\" cannot be read");
+    }
+    if (::fstat(fd.get(), &info) != 0) {
+        throw Error::posix(errno, "The file \"" + path + "\" cannot be read");
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw notRegular(path);
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > limit) {
+        throw Error::posix(EFBIG, "The file \"" + path + "\" is too large");
+    }
+    return readToEnd(fd.get(), path, limit);
 }
 
 void FileManager::moveItem(const URL& from, const URL& to) const {

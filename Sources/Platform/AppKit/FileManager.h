@@ -68,6 +68,12 @@ public:
     std::vector<std::uint8_t> contentsAtPath(const std::string& path, bool followFinalLink = true,
                                              std::optional<std::size_t> limit = std::nullopt) const;
 
+    // The whole content of the regular file at `path`, symbolic links followed. Anything else
+    // (a named pipe, a device, a folder) fails without a byte read, and opening never blocks.
+    // A file of more than `limit` bytes fails with the POSIX error EFBIG.
+    std::vector<std::uint8_t> contentsOfRegularFile(const std::string& path,
+                                                    std::size_t limit) const;
+
     // Renames `from` to `to`; an existing item at `to` fails the move.
     void moveItem(const URL& from, const URL& to) const;
 

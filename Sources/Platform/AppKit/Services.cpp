@@ -27,10 +27,12 @@ constexpr const char* introspection = "<node>"
                                       " </interface>"
                                       "</node>";
 
-// Bus replies to RequestName.
+// Bus replies to RequestName. No flags are asked for: a name that another connection owns
+// queues us for it, and its calls reach us once we own it.
+constexpr guint32 noFlags = 0;
 constexpr guint32 primaryOwner = 1;
+constexpr guint32 inQueue = 2;
 constexpr guint32 alreadyOwner = 4;
-constexpr guint32 doNotQueue = 4;
 
 struct GErrorFree {
     void operator()(GError* error) const { g_error_free(error); }
@@ -80,6 +82,11 @@ public:
         GDBusConnection* bus = connect();
         requestName(bus, name);
         providers_.insert_or_assign(name, std::move(provider));
+    }
+
+    bool connectionClosed() {
+        std::lock_guard lock(mutex_);
+        return connection_ != nullptr && g_dbus_connection_is_closed(connection_);
     }
 
     std::shared_ptr<ServicesProvider> providerFor(const char* destination) {
@@ -132,7 +139,7 @@ private:
         GError* raw = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(
             bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", name.c_str(), doNotQueue), G_VARIANT_TYPE("(u)"),
+            "RequestName", g_variant_new("(su)", name.c_str(), noFlags), G_VARIANT_TYPE("(u)"),
             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw);
         ErrorHolder error(raw);
         if (reply == nullptr) {
@@ -142,7 +149,7 @@ private:
         guint32 answer = 0;
         g_variant_get(reply, "(u)", &answer);
         g_variant_unref(reply);
-        if (answer != primaryOwner && answer != alreadyOwner) {
+        if (answer != primaryOwner && answer != inQueue && answer != alreadyOwner) {
             throw Error(errorDomain, 2,
                         "The Services name " + name + " is owned by another process.");
         }
@@ -238,6 +245,10 @@ std::string defaultPortName() {
 
 void registerProvider(std::shared_ptr<ServicesProvider> provider, const std::string& portName) {
     Registry::shared().add(std::move(provider), busName(portName));
+}
+
+bool connectionClosed() {
+    return Registry::shared().connectionClosed();
 }
 
 } // namespace Services

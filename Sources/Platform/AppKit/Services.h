@@ -42,9 +42,14 @@ std::string busName(const std::string& portName);
 std::string defaultPortName();
 
 // Owns the bus name of `portName` for `provider`, replacing an earlier provider of ours under
-// that name. Throws appkit::Error when there is no session bus or the name cannot be owned
-// (for example because another connection owns it).
+// that name. A name that another connection owns is queued for: `provider` serves its calls
+// from the moment the name passes to us. Throws appkit::Error when there is no session bus or
+// the bus refuses the request.
 void registerProvider(std::shared_ptr<ServicesProvider> provider, const std::string& portName);
+
+// True once the session bus connection of the registered providers has closed (the bus went
+// away): no Services call can reach them any more. False before the first registration.
+bool connectionClosed();
 
 } // namespace Services
 

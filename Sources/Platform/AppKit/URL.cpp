@@ -84,7 +84,8 @@ URL URL::fileURLWithPath(const std::string& path) {
     url.text_ = text.get();
     url.scheme_ = "file";
     url.host_ = std::string();
-    url.path_ = std::move(absolute);
+    url.trailingSlash_ = absolute.size() > 1 && absolute.back() == '/';
+    url.path_ = withoutTrailingSlash(std::move(absolute));
     return url;
 }
 
@@ -115,6 +116,8 @@ std::optional<URL> URL::fromString(const std::string& text) {
     if (url.path_.find('\0') != std::string::npos) {
         return std::nullopt;
     }
+    url.trailingSlash_ = url.path_.size() > 1 && url.path_.back() == '/';
+    url.path_ = withoutTrailingSlash(std::move(url.path_));
     return url;
 }
 
@@ -164,7 +167,7 @@ URL URL::standardized() const {
     }
     if (path.empty()) {
         path = "/";
-    } else if (path_.size() > 1 && path_.back() == '/') {
+    } else if (trailingSlash_) {
         path += "/";
     }
     return fileURLWithPath(path);

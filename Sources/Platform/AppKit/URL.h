@@ -27,7 +27,8 @@ public:
     // The host as written; none when the URL has no authority part, empty for "file:///x".
     const std::optional<std::string>& host() const noexcept { return host_; }
 
-    // The path with percent escapes decoded; for a file URL the file system path.
+    // The path with percent escapes decoded; for a file URL the file system path. A trailing
+    // "/" is dropped, except for "/" itself.
     const std::string& path() const noexcept { return path_; }
 
     // The last path component ("" for "/"), ignoring a trailing "/".
@@ -56,6 +57,8 @@ private:
     std::string scheme_;
     std::optional<std::string> host_;
     std::string path_;
+    // The path as given ended with "/"; the absolute text keeps it.
+    bool trailingSlash_ = false;
 };
 
 } // namespace appkit

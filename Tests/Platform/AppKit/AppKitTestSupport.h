@@ -2,8 +2,10 @@
 
 // Temporary folders and bundle fixtures for the AppKit stand-in's tests.
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -50,6 +52,38 @@ inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// A named pipe that nobody writes. When it goes, whoever still waits in opening it for reading
+// is let go (and sees its end), so that code that wrongly waits on it fails instead of hanging,
+// in this process or in another one.
+class NamedPipe {
+public:
+    explicit NamedPipe(std::string path) : path_(std::move(path)) {
+        std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+        if (::mkfifo(path_.c_str(), 0600) != 0) {
+            throw std::runtime_error("mkfifo failed: " + path_);
+        }
+    }
+    ~NamedPipe() {
+        release();
+        ::unlink(path_.c_str());
+    }
+    NamedPipe(const NamedPipe&) = delete;
+    NamedPipe& operator=(const NamedPipe&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // Opens and closes the writing end once, if anyone is reading or waiting to read.
+    void release() const {
+        int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+
+private:
+    std::string path_;
+};
 
 // The text entries as an XML or binary property list.
 inline std::string propertyList(const std::map<std::string, std::string>& entries, bool binary) {

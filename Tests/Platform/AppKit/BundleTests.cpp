@@ -3,10 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +95,7 @@ TEST(Bundle, UnusableInfoGivesNoValues) {
         std::string infoPlist; // empty: no file
         bool identifier;
         bool executable;
+        bool namedPipe = false; // Info.plist is a named pipe that nobody writes
     };
     const std::vector<Case> cases = {
         {"no Info.plist", "", false, false},
@@ -109,6 +113,7 @@ TEST(Bundle, UnusableInfoGivesNoValues) {
          "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
          "<integer>3</integer><key>CFBundleExecutable</key><string>x</string></dict></plist>",
          false, true},
+        {"Info.plist is a named pipe", "", false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,7 +121,21 @@ TEST(Bundle, UnusableInfoGivesNoValues) {
         if (!c.infoPlist.empty()) {
             writeFile(folder / "Contents/Info.plist", c.infoPlist);
         }
-        auto bundle = Bundle::bundleWithURL(URL::fileURLWithPath(folder.path()));
+        std::optional<testing::NamedPipe> pipe;
+        if (c.namedPipe) {
+            pipe.emplace(folder / "Contents/Info.plist");
+        }
+        auto reading = std::async(std::launch::async, [&] {
+            return Bundle::bundleWithURL(URL::fileURLWithPath(folder.path()));
+        });
+        if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "reading the bundle stalls";
+            while (pipe &&
+                   reading.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+                pipe->release();
+            }
+        }
+        auto bundle = reading.get();
         ASSERT_TRUE(bundle);
         EXPECT_EQ(bundle->bundleIdentifier().has_value(), c.identifier);
         EXPECT_EQ(bundle->executableURL().has_value(), c.executable);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +72,58 @@ TEST(FileManagerTest, ResourceValuesDescribeTheItemItself) {
     EXPECT_EQ(manager().contentsAtPath(folder / "link").size(), 5u);
     EXPECT_THROW(manager().contentsAtPath(folder / "link", false), appkit::Error);
     EXPECT_TRUE(manager().contentsAtPath(folder / "pipe").empty());
+}
+
+TEST(FileManagerTest, RegularFileReadsRefuseEverythingElseAndStayWithinTheLimit) {
+    TestFolder folder;
+    constexpr std::size_t limit = 100;
+    writeFile(folder / "file", "12345");
+    writeFile(folder / "full", std::string(limit, 'x'));
+    writeFile(folder / "over", std::string(limit + 1, 'x'));
+    ASSERT_EQ(::symlink("file", (folder / "link").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/zero", (folder / "endless").c_str()), 0);
+    ASSERT_EQ(::mkdir((folder / "folder").c_str(), 0700), 0);
+    appkit::testing::NamedPipe idle(folder / "idle pipe");
+    // A pipe with a writer and bytes waiting: refused without a byte taken from it.
+    appkit::testing::NamedPipe fed(folder / "fed pipe");
+    int reader = ::open(fed.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    int writer = ::open(fed.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "abc", 3), 3);
+
+    struct Case {
+        std::string name;
+        std::optional<std::size_t> size; // none: refused
+    };
+    const std::vector<Case> cases = {
+        {"file", 5},
+        {"link", 5},
+        {"full", limit},
+        {"over", std::nullopt},
+        {"endless", std::nullopt},
+        {"folder", std::nullopt},
+        {"idle pipe", std::nullopt},
+        {"fed pipe", std::nullopt},
+        {"missing", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.size) {
+            EXPECT_EQ(manager().contentsOfRegularFile(folder / c.name, limit).size(), *c.size);
+        } else {
+            EXPECT_THROW(manager().contentsOfRegularFile(folder / c.name, limit), appkit::Error);
+        }
+    }
+    try {
+        manager().contentsOfRegularFile(folder / "over", limit);
+    } catch (const appkit::Error& error) {
+        EXPECT_EQ(error.code(), EFBIG);
+    }
+    char left[4] = {};
+    EXPECT_EQ(::read(reader, left, sizeof left), 3);
+    ::close(writer);
+    ::close(reader);
 }
 
 TEST(FileManagerTest, EnumeratorWalksEverythingWithoutFollowingLinks) {

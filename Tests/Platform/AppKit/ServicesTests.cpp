@@ -187,20 +187,36 @@ TEST(Services, ApplicationProviderAnswersUnderDefaultNameWithoutPathList) {
     EXPECT_EQ(urls, std::nullopt);
 }
 
-TEST(Services, NameOwnedElsewhereIsAnError) {
+TEST(Services, NameOwnedElsewhereIsQueuedForAndServedOnceItPasses) {
     GDBusConnection* other = clientConnection();
     ASSERT_NE(other, nullptr);
     const std::string name = "Taken";
-    GVariant* answer = g_dbus_connection_call_sync(
-        other, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", Services::busName(name).c_str(), 4u),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    ASSERT_NE(answer, nullptr);
-    g_variant_unref(answer);
+    auto busCall = [&](const char* method) {
+        GVariant* answer = g_dbus_connection_call_sync(
+            other, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+            std::string(method) == "RequestName"
+                ? g_variant_new("(su)", Services::busName(name).c_str(), 4u)
+                : g_variant_new("(s)", Services::busName(name).c_str()),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        ASSERT_NE(answer, nullptr) << method;
+        g_variant_unref(answer);
+    };
+    busCall("RequestName");
 
+    int served = 0;
     auto provider = std::make_shared<FunctionProvider>(
-        [](Pasteboard&, const std::string&, std::optional<std::string>*) {});
-    EXPECT_THROW(registerServicesProvider(provider, name), Error);
+        [&](Pasteboard&, const std::string&, std::optional<std::string>*) { ++served; });
+    EXPECT_NO_THROW(registerServicesProvider(provider, name));
+    // The owner has no Services object, so the call fails there and never reaches us.
+    auto early = callConvert(Services::busName(name), {}, {}, "wav");
+    EXPECT_TRUE(await(early).failed);
+    EXPECT_EQ(served, 0);
+    // Once the owner lets go, the name is ours and so are its calls.
+    busCall("ReleaseName");
+    auto later = callConvert(Services::busName(name), {}, {}, "wav");
+    Reply reply = await(later);
+    EXPECT_FALSE(reply.failed) << reply.message;
+    EXPECT_EQ(served, 1);
     // Our own name may be registered again, replacing the provider.
     EXPECT_NO_THROW(registerServicesProvider(provider, "Mine"));
     EXPECT_NO_THROW(registerServicesProvider(provider, "Mine"));

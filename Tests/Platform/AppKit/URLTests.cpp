@@ -11,22 +11,25 @@ using appkit::URL;
 TEST(URLTest, FilePathsBecomeEscapedAbsoluteTexts) {
     struct Case {
         std::string path, text;
+        std::string decoded = path; // what path() gives back
     };
     const std::vector<Case> cases = {
         {"/tmp/a b", "file:///tmp/a%20b"},
         {"/tmp/100%/x#y?z", "file:///tmp/100%25/x%23y%3Fz"},
         {"/tmp/\xC3\xA9t\xC3\xA9.wav", "file:///tmp/%C3%A9t%C3%A9.wav"},
         {"/", "file:///"},
+        {"/tmp/a b/", "file:///tmp/a%20b/", "/tmp/a b"},
+        {"/tmp/x//", "file:///tmp/x//", "/tmp/x"},
     };
     for (const auto& c : cases) {
         URL url = URL::fileURLWithPath(c.path);
         EXPECT_EQ(url.absoluteString(), c.text);
-        EXPECT_EQ(url.path(), c.path);
+        EXPECT_EQ(url.path(), c.decoded);
         EXPECT_TRUE(url.isFileURL());
         // The text parses back to the same path, so records round-trip.
         auto parsed = URL::fromString(url.absoluteString());
         ASSERT_TRUE(parsed) << c.text;
-        EXPECT_EQ(parsed->path(), c.path);
+        EXPECT_EQ(parsed->path(), c.decoded);
         EXPECT_EQ(*parsed, url);
     }
 }
@@ -48,6 +51,8 @@ TEST(URLTest, ParsesSchemeHostAndDecodedPath) {
     };
     const std::vector<Case> cases = {
         {"file:///a%20b", true, "file", "", "/a b"},
+        {"file:///a/b/", true, "file", "", "/a/b"},
+        {"file:///", true, "file", "", "/"},
         {"file://localhost/x", true, "file", "localhost", "/x"},
         {"file://LOCALHOST/x", true, "file", "LOCALHOST", "/x"},
         {"FILE:///x", true, "file", "", "/x"},
@@ -73,6 +78,7 @@ TEST(URLTest, ParsesSchemeHostAndDecodedPath) {
 
 TEST(URLTest, PathComponentOperations) {
     URL url = URL::fileURLWithPath("/a/b/");
+    EXPECT_EQ(url.path(), "/a/b");
     EXPECT_EQ(url.lastPathComponent(), "b");
     EXPECT_EQ(url.appendingPathComponent("c d/e").path(), "/a/b/c d/e");
     EXPECT_EQ(url.deletingLastPathComponent().path(), "/a");
@@ -84,9 +90,11 @@ TEST(URLTest, PathComponentOperations) {
     };
     const std::vector<Case> cases = {
         {"/a/./b/../c", "/a/c"}, {"/a//b", "/a/b"},  {"/../x", "/x"},
-        {"/a/b/..", "/a"},       {"/a/b/", "/a/b/"}, {"/.", "/"},
+        {"/a/b/..", "/a"},       {"/a/b/", "/a/b"}, {"/.", "/"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(URL::fileURLWithPath(c.path).standardized().path(), c.standardized) << c.path;
     }
+    // The folder form survives in the text.
+    EXPECT_EQ(URL::fileURLWithPath("/a/./b/").standardized().absoluteString(), "file:///a/b/");
 }

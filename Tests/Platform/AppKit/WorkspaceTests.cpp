@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,18 +129,53 @@ TEST(Workspace, RunningApplicationsAreFoundByIdentifierWithTheirOwnBundle) {
     Outcome outcome = launch(other);
     ASSERT_TRUE(outcome.application);
     launched.pids.push_back(outcome.application->processIdentifier());
+    EXPECT_TRUE(
+        RunningApplication::runningApplicationsWithBundleIdentifier(identifier(folder, ".none"))
+            .empty());
+    // A program running from a bundle whose Info.plist is a named pipe: that bundle has no
+    // identifier, and looking at it must not stall the scan.
+    std::string piped = folder / "Piped.app";
+    std::filesystem::create_directories(piped + "/Contents/MacOS");
+    std::filesystem::copy_file("/bin/sleep", piped + "/Contents/MacOS/Run");
+    testing::NamedPipe pipe(piped + "/Contents/Info.plist");
+    pid_t pipedPid = ::fork();
+    ASSERT_GE(pipedPid, 0);
+    if (pipedPid == 0) {
+        std::string program = piped + "/Contents/MacOS/Run";
+        char* argv[] = {program.data(), const_cast<char*>("30"), nullptr};
+        ::execv(program.c_str(), argv);
+        ::_exit(127);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{pipedPid};
+    std::string image = "/proc/" + std::to_string(pipedPid) + "/exe";
+    for (int attempt = 0; attempt < 500 && readSymbolicLink(image) != piped + "/Contents/MacOS/Run";
+         ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(readSymbolicLink(image), piped + "/Contents/MacOS/Run");
 
+    auto scan = std::async(std::launch::async, [&] {
+        return RunningApplication::runningApplicationsWithBundleIdentifier(id);
+    });
+    if (scan.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the scan stalls on the named pipe";
+        while (scan.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+            pipe.release();
+        }
+    }
     std::set<std::pair<pid_t, std::string>> found;
-    for (const RunningApplication& application :
-         RunningApplication::runningApplicationsWithBundleIdentifier(id)) {
+    for (const RunningApplication& application : scan.get()) {
         ASSERT_TRUE(application.bundleURL());
         EXPECT_EQ(application.bundleIdentifier(), id);
         found.emplace(application.processIdentifier(), application.bundleURL()->path());
     }
     EXPECT_EQ(found, expected);
-    EXPECT_TRUE(
-        RunningApplication::runningApplicationsWithBundleIdentifier(identifier(folder, ".none"))
-            .empty());
 }
 
 TEST(Workspace, FailedLaunchReportsOneLineAndLeavesNoProcess) {
@@ -173,6 +209,13 @@ TEST(Workspace, FailedLaunchReportsOneLineAndLeavesNoProcess) {
              std::string bundle = makeBundle(f.path(), "A.app", "x.y", "../../../Escape");
              std::filesystem::copy_file("/bin/sleep", f / "Escape");
              return bundle;
+         }},
+        {"Info.plist is a named pipe",
+         [](const TempFolder& f) {
+             std::filesystem::create_directories(f / "A.app/Contents/MacOS");
+             std::filesystem::copy_file("/bin/sleep", f / "A.app/Contents/MacOS/Run");
+             ::mkfifo((f / "A.app/Contents/Info.plist").c_str(), 0600);
+             return f / "A.app";
          }},
         {"name with a line break",
          [](const TempFolder& f) { return makeBundle(f.path(), "A\nB.app", "x.y", "Gone"); }},
