@@ -76,8 +76,8 @@ private:
 
 } // namespace
 
-std::shared_ptr<Provider> Provider::create(const appkit::URL& root, bool verification) {
-    std::shared_ptr<Provider> provider(new Provider(root, verification));
+std::shared_ptr<Provider> Provider::create(const appkit::URL& root, Mode mode) {
+    std::shared_ptr<Provider> provider(new Provider(root, mode));
     std::weak_ptr<Provider> weak = provider;
     provider->retirement_ =
         appkit::Timer::scheduledTimer(retirementInterval, true, [weak](appkit::Timer&) {
@@ -88,8 +88,7 @@ std::shared_ptr<Provider> Provider::create(const appkit::URL& root, bool verific
     return provider;
 }
 
-Provider::Provider(appkit::URL root, bool verification)
-    : root_(std::move(root)), verification_(verification) {
+Provider::Provider(appkit::URL root, Mode mode) : root_(std::move(root)), mode_(mode) {
     std::vector<std::string> arguments = processArguments();
     if (arguments.empty() || arguments.front().empty()) {
         throw failure("The conversion executable is unavailable.");
@@ -133,9 +132,10 @@ void Provider::retirementTick() {
         // A missed heartbeat only makes the provider look unresponsive for a moment.
     }
     // A provider whose session bus is gone can never be called again: it retires as well, so
-    // that it does not keep provider.lock from the next one.
-    if (!busy_ && !launchInFlight_.load() &&
-        (appkit::Services::connectionClosed() || lifetime_->shouldRetire())) {
+    // that it does not keep provider.lock from the next one. The self-test still waits for its
+    // marker, which needs no bus.
+    const bool busGone = mode_ != Mode::selfTest && appkit::Services::connectionClosed();
+    if (!busy_ && !launchInFlight_.load() && (busGone || lifetime_->shouldRetire())) {
         appkit::Application::sharedApplication().terminate();
     }
 }
@@ -156,7 +156,7 @@ void Provider::convert(appkit::Pasteboard& pasteboard, const std::string& userDa
     if (error != nullptr) {
         *error = text;
     }
-    if (verification_) {
+    if (verification()) {
         try {
             // A path in the text may hold any bytes; the record is JSON text, so UTF-8.
             FinderConversion::write(appkit::validUTF8(text),
@@ -187,7 +187,7 @@ void Provider::deliver(appkit::Pasteboard& pasteboard, const std::string& userDa
     request.inputs = inputs(selectedFiles(pasteboard));
     FinderConversion::enqueue(request, root_);
 
-    if (verification_) {
+    if (verification()) {
         if (std::optional<double> hold = holdSeconds(processArguments())) {
             appkit::RunLoop::current().runUntil(later(*hold));
         }
@@ -317,7 +317,7 @@ void Provider::launch(const appkit::URL& application, const appkit::UUID& id) {
     configuration.activates = false;
     configuration.createsNewApplicationInstance = true;
     configuration.arguments = {"--finder-service"};
-    if (verification_) {
+    if (verification()) {
         configuration.arguments.push_back("--verify-finder-inbox");
         configuration.arguments.push_back(root_.path());
     }

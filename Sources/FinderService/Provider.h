@@ -20,10 +20,14 @@
 // and writes into the inbox.
 class Provider : public appkit::ServicesProvider, public std::enable_shared_from_this<Provider> {
 public:
+    // How the program runs: both verification modes verify; only the self-test has a delivery
+    // of its own, so only it has work left once its session bus is gone.
+    enum class Mode { normal, selfTest, liveTest };
+
     // Builds the lifetime (provider.lock, first heartbeat) and schedules the retirement timer;
     // fails with the lifetime's error, and then no provider exists.
     static std::shared_ptr<Provider> create(const appkit::URL& root = FinderConversion::stateRoot(),
-                                            bool verification = false);
+                                            Mode mode = Mode::normal);
     ~Provider() override;
     Provider(const Provider&) = delete;
     Provider& operator=(const Provider&) = delete;
@@ -33,7 +37,7 @@ public:
                  std::optional<std::string>* error) override;
 
     const appkit::URL& root() const noexcept { return root_; }
-    bool verification() const noexcept { return verification_; }
+    bool verification() const noexcept { return mode_ != Mode::normal; }
     const FinderProviderLifetime& lifetime() const noexcept { return *lifetime_; }
 
     // The seconds that "--verify-hold-callback" asks a delivery to hold: the next argument read
@@ -51,7 +55,7 @@ public:
     static std::vector<std::string> processArguments();
 
 private:
-    Provider(appkit::URL root, bool verification);
+    Provider(appkit::URL root, Mode mode);
 
     void deliver(appkit::Pasteboard& pasteboard, const std::string& userData);
     void retirementTick();
@@ -68,7 +72,7 @@ private:
     void awaitAcknowledgement(const appkit::UUID& id);
 
     const appkit::URL root_;
-    const bool verification_;
+    const Mode mode_;
     std::atomic<bool> launchInFlight_{false};
     bool busy_ = false;
     std::unique_ptr<FinderProviderLifetime> lifetime_;

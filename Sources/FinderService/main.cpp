@@ -86,9 +86,9 @@ int main(int argc, char** argv) {
     // completion may still use it.
     std::shared_ptr<Provider> provider;
     try {
-        provider = verification || liveVerification
-                       ? Provider::create(fileURL(args[2]), true)
-                       : Provider::create(FinderConversion::stateRoot(), false);
+        provider = verification       ? Provider::create(fileURL(args[2]), Provider::Mode::selfTest)
+                   : liveVerification ? Provider::create(fileURL(args[2]), Provider::Mode::liveTest)
+                                      : Provider::create(FinderConversion::stateRoot());
     } catch (const std::exception& error) {
         fail(error.what(), 1);
     }

@@ -85,6 +85,18 @@ TEST_F(FinderFaults, ProviderWhoseSessionBusGoesRetiresOnceIdleAndFreesTheLock) 
     EXPECT_EQ(second.wait(5s), 0);
 }
 
+TEST_F(FinderFaults, SelfTestKeepsWaitingForItsMarkerWhenItsSessionBusGoes) {
+    configureInbox({{"marker", false}});
+    Process selfTest({executable(), "--verify-provider", state, "wav", music[0]},
+                     temp / "self-test-stderr");
+    ASSERT_TRUE(eventually([&] { return !filesIn("acknowledgements").empty(); }));
+    bus.stop();
+    // Several retirement ticks pass: the self-test has not seen its marker, so it must not end.
+    EXPECT_FALSE(selfTest.wait(1500ms).has_value()) << readFile(temp / "self-test-stderr");
+    appkit::testing::writeFile(state + "/packaged-inbox.json", "{}");
+    EXPECT_EQ(selfTest.wait(10s), 0);
+}
+
 TEST_F(FinderFaults, LifecycleLockHeldElsewhereRefusesTheDeliveryAndWritesNothing) {
     LockHolder holder(state + "/lifecycle.lock");
     ASSERT_TRUE(holder.held());
