@@ -2,7 +2,7 @@
 // of one self-test delivery with a stand-in that acknowledges at once, and the CPU use of an
 // idle provider over 5 s. Prints the figures; asserts nothing about them.
 
-#include "AddonFixture.h"
+#include "FinderService/AddonFixture.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -2,8 +2,8 @@
 // Prints the time per document for both and the ratio ours/theirs, then the time that
 // argument validation takes on unique-item arrays of growing length.
 
-#include "MCPContract.h"
-#include "WireJSON.h"
+#include "VelmoraMCPWire/MCPContract.h"
+#include "VelmoraMCPWire/WireJSON.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

@@ -9,6 +9,8 @@ function(velmora_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads)
+  # Test helpers are included from the tests' own root: "FinderService/AddonFixture.h".
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Tests)
   target_compile_definitions(${name} PRIVATE VELMORA_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
                              VELMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

@@ -1,7 +1,7 @@
 // Validates arbitrary JSON values against every tool schema. The validator may only accept or
 // refuse with WireFailure::Kind::invalid; anything else aborts.
 
-#include "MCPContract.h"
+#include "VelmoraMCPWire/MCPContract.h"
 
 #include <cstdint>
 #include <cstdlib>

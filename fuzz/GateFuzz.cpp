@@ -1,7 +1,7 @@
 // Feeds arbitrary lines through a transport on pipes with a fixed clock. The transport must
 // never crash, and whenever it fails it has queued the parse-error reply for the client.
 
-#include "BoundedMCPTransport.h"
+#include "VelmoraMCP/BoundedMCPTransport.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // Parses arbitrary bytes under a limit taken from the input. Whatever parses must write
 // canonical text that parses back to an equal value with the same text.
 
-#include "WireJSON.h"
+#include "VelmoraMCPWire/WireJSON.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "CMCPIdentity.h"
+#include "CMCPIdentity/CMCPIdentity.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "CodeSigning.h"
+#include "Platform/CodeSigning/CodeSigning.h"
 
 enum {
     folder_path_capacity = 1024,

@@ -1,8 +1,8 @@
-#include "FinderConversion.h"
+#include "FinderService/FinderConversion.h"
 
-#include "FileManager.h"
-#include "FinderJSON.h"
-#include "UniqueFD.h"
+#include "Platform/AppKit/FileManager.h"
+#include "FinderService/FinderJSON.h"
+#include "Platform/AppKit/UniqueFD.h"
 
 #include <algorithm>
 #include <cerrno>

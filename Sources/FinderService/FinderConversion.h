@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Error.h"
-#include "URL.h"
-#include "UUID.h"
-#include "UniqueFD.h"
+#include "Platform/AppKit/Error.h"
+#include "Platform/AppKit/URL.h"
+#include "Platform/AppKit/UUID.h"
+#include "Platform/AppKit/UniqueFD.h"
 
 #include <nlohmann/json.hpp>
 

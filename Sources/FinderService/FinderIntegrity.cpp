@@ -1,6 +1,6 @@
-#include "Bookmark.h"
-#include "FileManager.h"
-#include "FinderConversion.h"
+#include "Platform/AppKit/Bookmark.h"
+#include "Platform/AppKit/FileManager.h"
+#include "FinderService/FinderConversion.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "FinderJSON.h"
+#include "FinderService/FinderJSON.h"
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FinderConversion.h"
+#include "FinderService/FinderConversion.h"
 
 #include <chrono>
 

@@ -1,7 +1,7 @@
-#include "FinderProviderLifetime.h"
+#include "FinderService/FinderProviderLifetime.h"
 
-#include "FileManager.h"
-#include "FinderJSON.h"
+#include "Platform/AppKit/FileManager.h"
+#include "FinderService/FinderJSON.h"
 
 #include <cerrno>
 #include <fcntl.h>

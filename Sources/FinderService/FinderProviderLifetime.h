@@ -1,7 +1,7 @@
 #pragma once
 
-#include "FinderConversion.h"
-#include "UniqueFD.h"
+#include "FinderService/FinderConversion.h"
+#include "Platform/AppKit/UniqueFD.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,12 +1,12 @@
-#include "Provider.h"
+#include "FinderService/Provider.h"
 
-#include "Application.h"
-#include "Bookmark.h"
-#include "Bundle.h"
-#include "FileManager.h"
-#include "FileSystem.h"
-#include "RunLoop.h"
-#include "Workspace.h"
+#include "Platform/AppKit/Application.h"
+#include "Platform/AppKit/Bookmark.h"
+#include "Platform/AppKit/Bundle.h"
+#include "Platform/AppKit/FileManager.h"
+#include "Platform/AppKit/FileSystem.h"
+#include "Platform/AppKit/RunLoop.h"
+#include "Platform/AppKit/Workspace.h"
 
 #include <algorithm>
 #include <chrono>

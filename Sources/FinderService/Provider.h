@@ -1,11 +1,11 @@
 #pragma once
 
-#include "FinderConversion.h"
-#include "FinderProviderLifetime.h"
-#include "Pasteboard.h"
-#include "RunningApplication.h"
-#include "Services.h"
-#include "Timer.h"
+#include "FinderService/FinderConversion.h"
+#include "FinderService/FinderProviderLifetime.h"
+#include "Platform/AppKit/Pasteboard.h"
+#include "Platform/AppKit/RunningApplication.h"
+#include "Platform/AppKit/Services.h"
+#include "Platform/AppKit/Timer.h"
 
 #include <atomic>
 #include <memory>

@@ -13,8 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "Transport.h"
-#include "WireJSON.h"
+#include "Platform/MCPServer/Transport.h"
+#include "VelmoraMCPWire/WireJSON.h"
 
 // The transport of VelmoraMCP between the protocol server and standard input and output.
 // Every byte that crosses it is bounded in size, rate and time; any breach ends the run.

@@ -1,4 +1,4 @@
-#include "BoundedMCPTransport.h"
+#include "VelmoraMCP/BoundedMCPTransport.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "BoundedMCPTransport.h"
+#include "VelmoraMCP/BoundedMCPTransport.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include "StandardError.h"
+#include "Platform/MCPServer/StandardError.h"
 
 namespace {
 

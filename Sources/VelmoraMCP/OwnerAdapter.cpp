@@ -1,13 +1,13 @@
-#include "OwnerAdapter.h"
+#include "VelmoraMCP/OwnerAdapter.h"
 
 #include <exception>
 #include <thread>
 #include <utility>
 
-#include "MCPChannel.h"
-#include "MCPContract.h"
-#include "MCPIdentity.h"
-#include "WireFailure.h"
+#include "VelmoraMCPWire/MCPChannel.h"
+#include "VelmoraMCPWire/MCPContract.h"
+#include "VelmoraMCPWire/MCPIdentity.h"
+#include "VelmoraMCPWire/WireFailure.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "WireJSON.h"
+#include "VelmoraMCPWire/WireJSON.h"
 
 class MCPChannel;
 

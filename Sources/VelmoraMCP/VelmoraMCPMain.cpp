@@ -1,4 +1,4 @@
-#include "VelmoraMCPMain.h"
+#include "VelmoraMCP/VelmoraMCPMain.h"
 
 #include <algorithm>
 #include <csignal>
@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "BoundedMCPTransport.h"
-#include "Error.h"
-#include "MCPContract.h"
-#include "MCPIdentity.h"
-#include "OwnerAdapter.h"
-#include "Server.h"
-#include "StandardError.h"
+#include "VelmoraMCP/BoundedMCPTransport.h"
+#include "Platform/MCPServer/Error.h"
+#include "VelmoraMCPWire/MCPContract.h"
+#include "VelmoraMCPWire/MCPIdentity.h"
+#include "VelmoraMCP/OwnerAdapter.h"
+#include "Platform/MCPServer/Server.h"
+#include "Platform/MCPServer/StandardError.h"
 
 namespace {
 

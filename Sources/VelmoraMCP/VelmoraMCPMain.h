@@ -3,8 +3,8 @@
 #include <memory>
 #include <stop_token>
 
-#include "Types.h"
-#include "WireJSON.h"
+#include "Platform/MCPServer/Types.h"
+#include "VelmoraMCPWire/WireJSON.h"
 
 class OwnerAdapter;
 

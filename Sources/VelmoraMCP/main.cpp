@@ -1,4 +1,4 @@
-#include "VelmoraMCPMain.h"
+#include "VelmoraMCP/VelmoraMCPMain.h"
 
 int main(int argc, char** argv) {
     VelmoraMCPMain::main(argc, argv);

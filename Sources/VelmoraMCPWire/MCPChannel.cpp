@@ -1,4 +1,4 @@
-#include "MCPChannel.h"
+#include "VelmoraMCPWire/MCPChannel.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "CMCPIdentity.h"
-#include "WireFailure.h"
+#include "CMCPIdentity/CMCPIdentity.h"
+#include "VelmoraMCPWire/WireFailure.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <string>
 
-#include "WireJSON.h"
+#include "VelmoraMCPWire/WireJSON.h"
 
 class MCPChannel final {
 public:

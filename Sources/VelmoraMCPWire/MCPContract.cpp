@@ -1,4 +1,4 @@
-#include "MCPContract.h"
+#include "VelmoraMCPWire/MCPContract.h"
 
 #include <initializer_list>
 

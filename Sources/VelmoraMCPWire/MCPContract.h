@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "WireJSON.h"
+#include "VelmoraMCPWire/WireJSON.h"
 
 // The fixed contract that VelmoraMCP offers its protocol client: tool names, resource
 // addresses, the tools' input schemas, the validator for those schemas and the failure

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "MCPContract.h"
+#include "VelmoraMCPWire/MCPContract.h"
 
 namespace MCPContract {
 namespace {

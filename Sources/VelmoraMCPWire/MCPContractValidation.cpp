@@ -3,7 +3,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "MCPContract.h"
+#include "VelmoraMCPWire/MCPContract.h"
 
 namespace MCPContract {
 namespace {

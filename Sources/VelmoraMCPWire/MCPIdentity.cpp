@@ -1,4 +1,4 @@
-#include "MCPIdentity.h"
+#include "VelmoraMCPWire/MCPIdentity.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -13,8 +13,8 @@
 
 #include <openssl/evp.h>
 
-#include "CMCPIdentity.h"
-#include "WireFailure.h"
+#include "CMCPIdentity/CMCPIdentity.h"
+#include "VelmoraMCPWire/WireFailure.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "WireJSON.h"
+#include "VelmoraMCPWire/WireJSON.h"
 
 #include <array>
 #include <charconv>

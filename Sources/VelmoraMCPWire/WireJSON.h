@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "WireFailure.h"
+#include "VelmoraMCPWire/WireFailure.h"
 
 // The error of the token decoder: a string or number token that RFC 8259 does not allow.
 // It is not a WireFailure; callers treat it like `invalid`.

@@ -4,10 +4,10 @@
 // VelmoraFinderService as its executable and the stand-in main application bound to it, below
 // a temporary HOME, on a private session bus; and the processes the tests start against it.
 
-#include "AppKitTestSupport.h"
-#include "Bookmark.h"
-#include "FinderConversion.h"
-#include "Services.h"
+#include "Platform/AppKit/AppKitTestSupport.h"
+#include "Platform/AppKit/Bookmark.h"
+#include "FinderService/FinderConversion.h"
+#include "Platform/AppKit/Services.h"
 
 #include <fcntl.h>
 #include <signal.h>

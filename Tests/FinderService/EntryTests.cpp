@@ -1,5 +1,5 @@
-#include "AddonFixture.h"
-#include "FinderProviderLifetime.h"
+#include "FinderService/AddonFixture.h"
+#include "FinderService/FinderProviderLifetime.h"
 
 namespace finder::testing {
 namespace {

@@ -1,7 +1,7 @@
 // Broken neighbours against the real VelmoraFinderService and its inbox files.
 
-#include "AddonFixture.h"
-#include "FinderProviderLifetime.h"
+#include "FinderService/AddonFixture.h"
+#include "FinderService/FinderProviderLifetime.h"
 
 #include <sys/file.h>
 

@@ -1,5 +1,5 @@
-#include "FinderConversion.h"
-#include "TestFolder.h"
+#include "FinderService/FinderConversion.h"
+#include "Platform/AppKit/TestFolder.h"
 
 #include <gtest/gtest.h>
 

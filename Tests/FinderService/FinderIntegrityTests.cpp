@@ -1,6 +1,6 @@
-#include "Bookmark.h"
-#include "FinderConversion.h"
-#include "TestFolder.h"
+#include "Platform/AppKit/Bookmark.h"
+#include "FinderService/FinderConversion.h"
+#include "Platform/AppKit/TestFolder.h"
 
 #include <gtest/gtest.h>
 

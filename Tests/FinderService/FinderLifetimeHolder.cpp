@@ -4,7 +4,7 @@
 //   FinderLifetimeHolder lifecycle <root>
 //     holds lifecycle.lock
 // Prints "ready" once the lock is held; a refusal goes to standard error with status 1.
-#include "FinderProviderLifetime.h"
+#include "FinderService/FinderProviderLifetime.h"
 
 #include <chrono>
 #include <cstdio>

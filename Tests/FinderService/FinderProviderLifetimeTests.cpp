@@ -1,6 +1,6 @@
-#include "FinderJSON.h"
-#include "FinderProviderLifetime.h"
-#include "TestFolder.h"
+#include "FinderService/FinderJSON.h"
+#include "FinderService/FinderProviderLifetime.h"
+#include "Platform/AppKit/TestFolder.h"
 
 #include <gtest/gtest.h>
 

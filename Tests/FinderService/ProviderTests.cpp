@@ -1,7 +1,7 @@
-#include "Provider.h"
+#include "FinderService/Provider.h"
 
-#include "AddonFixture.h"
-#include "FinderProviderLifetime.h"
+#include "FinderService/AddonFixture.h"
+#include "FinderService/FinderProviderLifetime.h"
 
 #include <future>
 

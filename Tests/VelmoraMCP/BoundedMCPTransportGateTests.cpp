@@ -1,6 +1,6 @@
 // The inbound gate: rates, shapes, phases, request bookkeeping, initialize and forwarding.
 
-#include "TransportHarness.h"
+#include "VelmoraMCP/TransportHarness.h"
 
 using namespace transport_test;
 

@@ -5,7 +5,7 @@
 #include <sys/ioctl.h>
 #include <thread>
 
-#include "TransportHarness.h"
+#include "VelmoraMCP/TransportHarness.h"
 
 using namespace transport_test;
 

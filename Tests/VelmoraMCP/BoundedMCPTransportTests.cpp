@@ -1,6 +1,6 @@
 // Request keys and the outbound path: what the protocol server may send and how much is queued.
 
-#include "TransportHarness.h"
+#include "VelmoraMCP/TransportHarness.h"
 
 using namespace transport_test;
 

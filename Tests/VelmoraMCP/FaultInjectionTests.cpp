@@ -1,7 +1,7 @@
 // Broken peers and hostile clients against the real VelmoraMCP.
 
-#include "MCPContract.h"
-#include "McpSession.h"
+#include "VelmoraMCPWire/MCPContract.h"
+#include "VelmoraMCP/McpSession.h"
 
 #include <csignal>
 #include <fstream>

@@ -6,10 +6,10 @@
 #include <future>
 #include <map>
 
-#include "MCPContract.h"
-#include "MCPIdentity.h"
-#include "McpSession.h"
-#include "OwnerAdapter.h"
+#include "VelmoraMCPWire/MCPContract.h"
+#include "VelmoraMCPWire/MCPIdentity.h"
+#include "VelmoraMCP/McpSession.h"
+#include "VelmoraMCP/OwnerAdapter.h"
 
 namespace {
 

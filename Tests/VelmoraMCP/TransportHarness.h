@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "BoundedMCPTransport.h"
+#include "VelmoraMCP/BoundedMCPTransport.h"
 
 namespace transport_test {
 

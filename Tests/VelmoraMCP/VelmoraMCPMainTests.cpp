@@ -3,8 +3,8 @@
 
 #include <regex>
 
-#include "MCPContract.h"
-#include "McpSession.h"
+#include "VelmoraMCPWire/MCPContract.h"
+#include "VelmoraMCP/McpSession.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "MCPChannel.h"
+#include "VelmoraMCPWire/MCPChannel.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,10 +9,10 @@
 #include <fstream>
 #include <thread>
 
-#include "CMCPIdentity.h"
-#include "ListenerProcess.h"
-#include "MCPIdentity.h"
-#include "WireFailure.h"
+#include "CMCPIdentity/CMCPIdentity.h"
+#include "VelmoraMCPWire/ListenerProcess.h"
+#include "VelmoraMCPWire/MCPIdentity.h"
+#include "VelmoraMCPWire/WireFailure.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "MCPContract.h"
+#include "VelmoraMCPWire/MCPContract.h"
 
 // Bytes allocated on this thread while `counting` is set. Every form that may pair with
 // another is replaced, so that what is allocated here is always freed here.

@@ -1,4 +1,4 @@
-#include "MCPIdentity.h"
+#include "VelmoraMCPWire/MCPIdentity.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <fstream>
 
-#include "CMCPIdentity.h"
-#include "ListenerProcess.h"
-#include "WireFailure.h"
+#include "CMCPIdentity/CMCPIdentity.h"
+#include "VelmoraMCPWire/ListenerProcess.h"
+#include "VelmoraMCPWire/WireFailure.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "WireJSON.h"
+#include "VelmoraMCPWire/WireJSON.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

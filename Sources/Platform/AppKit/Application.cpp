@@ -1,4 +1,4 @@
-#include "Application.h"
+#include "Platform/AppKit/Application.h"
 
 #include <cstdio>
 

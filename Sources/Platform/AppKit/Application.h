@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "Services.h"
+#include "Platform/AppKit/Services.h"
 
 namespace appkit {
 

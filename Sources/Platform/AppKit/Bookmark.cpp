@@ -1,6 +1,6 @@
-#include "Bookmark.h"
+#include "Platform/AppKit/Bookmark.h"
 
-#include "Error.h"
+#include "Platform/AppKit/Error.h"
 
 #include <cerrno>
 #include <cstring>

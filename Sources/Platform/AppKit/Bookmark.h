@@ -1,6 +1,6 @@
 #pragma once
 
-#include "URL.h"
+#include "Platform/AppKit/URL.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "Bundle.h"
+#include "Platform/AppKit/Bundle.h"
 
 #include <sys/stat.h>
 
@@ -7,8 +7,8 @@
 
 #include <plist/plist.h>
 
-#include "FileManager.h"
-#include "FileSystem.h"
+#include "Platform/AppKit/FileManager.h"
+#include "Platform/AppKit/FileSystem.h"
 
 namespace appkit {
 namespace {

@@ -1,7 +1,7 @@
-#include "FileManager.h"
+#include "Platform/AppKit/FileManager.h"
 
-#include "Error.h"
-#include "UniqueFD.h"
+#include "Platform/AppKit/Error.h"
+#include "Platform/AppKit/UniqueFD.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "FileSystem.h"
+#include "Platform/AppKit/FileSystem.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -1,4 +1,4 @@
-#include "RunLoop.h"
+#include "Platform/AppKit/RunLoop.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "RunningApplication.h"
+#include "Platform/AppKit/RunningApplication.h"
 
 #include <dirent.h>
 
@@ -6,8 +6,8 @@
 #include <map>
 #include <memory>
 
-#include "Bundle.h"
-#include "FileSystem.h"
+#include "Platform/AppKit/Bundle.h"
+#include "Platform/AppKit/FileSystem.h"
 
 namespace appkit {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "URL.h"
+#include "Platform/AppKit/URL.h"
 
 namespace appkit {
 

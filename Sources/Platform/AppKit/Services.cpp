@@ -1,4 +1,4 @@
-#include "Services.h"
+#include "Platform/AppKit/Services.h"
 
 #include <map>
 #include <mutex>
@@ -6,9 +6,9 @@
 
 #include <gio/gio.h>
 
-#include "Bundle.h"
-#include "Error.h"
-#include "FileSystem.h"
+#include "Platform/AppKit/Bundle.h"
+#include "Platform/AppKit/Error.h"
+#include "Platform/AppKit/FileSystem.h"
 
 namespace appkit {
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "Pasteboard.h"
+#include "Platform/AppKit/Pasteboard.h"
 
 namespace appkit {
 

@@ -1,4 +1,4 @@
-#include "Timer.h"
+#include "Platform/AppKit/Timer.h"
 
 #include <algorithm>
 #include <cmath>

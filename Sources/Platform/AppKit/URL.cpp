@@ -1,6 +1,6 @@
-#include "URL.h"
+#include "Platform/AppKit/URL.h"
 
-#include "Error.h"
+#include "Platform/AppKit/Error.h"
 
 #include <glib.h>
 

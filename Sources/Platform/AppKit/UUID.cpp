@@ -1,6 +1,6 @@
-#include "UUID.h"
+#include "Platform/AppKit/UUID.h"
 
-#include "Error.h"
+#include "Platform/AppKit/Error.h"
 
 #include <openssl/rand.h>
 

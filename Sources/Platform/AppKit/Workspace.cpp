@@ -1,4 +1,4 @@
-#include "Workspace.h"
+#include "Platform/AppKit/Workspace.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "Bundle.h"
-#include "UniqueFD.h"
+#include "Platform/AppKit/Bundle.h"
+#include "Platform/AppKit/UniqueFD.h"
 
 namespace appkit {
 namespace {

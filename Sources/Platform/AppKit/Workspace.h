@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "Error.h"
-#include "RunningApplication.h"
-#include "URL.h"
+#include "Platform/AppKit/Error.h"
+#include "Platform/AppKit/RunningApplication.h"
+#include "Platform/AppKit/URL.h"
 
 namespace appkit {
 

@@ -1,4 +1,4 @@
-#include "CodeSigning.h"
+#include "Platform/CodeSigning/CodeSigning.h"
 
 #include <errno.h>
 #include <fcntl.h>

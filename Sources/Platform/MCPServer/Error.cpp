@@ -1,4 +1,4 @@
-#include "Error.h"
+#include "Platform/MCPServer/Error.h"
 
 namespace mcp {
 

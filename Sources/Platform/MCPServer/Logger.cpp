@@ -1,8 +1,8 @@
-#include "Logger.h"
+#include "Platform/MCPServer/Logger.h"
 
 #include <ctime>
 
-#include "StandardError.h"
+#include "Platform/MCPServer/StandardError.h"
 
 namespace mcp {
 

@@ -1,4 +1,4 @@
-#include "Server.h"
+#include "Platform/MCPServer/Server.h"
 
 #include <algorithm>
 #include <atomic>

@@ -24,9 +24,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Error.h"
-#include "Transport.h"
-#include "Types.h"
+#include "Platform/MCPServer/Error.h"
+#include "Platform/MCPServer/Transport.h"
+#include "Platform/MCPServer/Types.h"
 
 namespace mcp {
 

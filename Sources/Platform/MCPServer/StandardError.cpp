@@ -1,4 +1,4 @@
-#include "StandardError.h"
+#include "Platform/MCPServer/StandardError.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "InboundStream.h"
-#include "Logger.h"
+#include "Platform/MCPServer/InboundStream.h"
+#include "Platform/MCPServer/Logger.h"
 
 namespace mcp {
 

@@ -1,4 +1,4 @@
-#include "Types.h"
+#include "Platform/MCPServer/Types.h"
 
 #include <stdexcept>
 

@@ -1,8 +1,8 @@
-#include "Application.h"
+#include "Platform/AppKit/Application.h"
 
 #include <gtest/gtest.h>
 
-#include "Timer.h"
+#include "Platform/AppKit/Timer.h"
 
 namespace appkit {
 namespace {

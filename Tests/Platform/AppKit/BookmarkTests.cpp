@@ -1,6 +1,6 @@
-#include "Bookmark.h"
-#include "Error.h"
-#include "TestFolder.h"
+#include "Platform/AppKit/Bookmark.h"
+#include "Platform/AppKit/Error.h"
+#include "Platform/AppKit/TestFolder.h"
 
 #include <gtest/gtest.h>
 

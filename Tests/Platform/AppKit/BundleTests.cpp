@@ -1,4 +1,4 @@
-#include "Bundle.h"
+#include "Platform/AppKit/Bundle.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "AppKitTestSupport.h"
-#include "FileSystem.h"
-#include "Services.h"
+#include "Platform/AppKit/AppKitTestSupport.h"
+#include "Platform/AppKit/FileSystem.h"
+#include "Platform/AppKit/Services.h"
 
 namespace appkit {
 namespace {

@@ -1,6 +1,6 @@
-#include "Error.h"
-#include "FileManager.h"
-#include "TestFolder.h"
+#include "Platform/AppKit/Error.h"
+#include "Platform/AppKit/FileManager.h"
+#include "Platform/AppKit/TestFolder.h"
 
 #include <gtest/gtest.h>
 

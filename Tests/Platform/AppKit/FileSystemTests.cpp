@@ -1,4 +1,4 @@
-#include "FileSystem.h"
+#include "Platform/AppKit/FileSystem.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "AppKitTestSupport.h"
+#include "Platform/AppKit/AppKitTestSupport.h"
 
 namespace appkit {
 namespace {

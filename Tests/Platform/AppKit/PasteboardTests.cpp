@@ -1,4 +1,4 @@
-#include "Pasteboard.h"
+#include "Platform/AppKit/Pasteboard.h"
 
 #include <gtest/gtest.h>
 

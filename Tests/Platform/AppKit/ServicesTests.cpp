@@ -1,4 +1,4 @@
-#include "Services.h"
+#include "Platform/AppKit/Services.h"
 
 #include <chrono>
 #include <functional>
@@ -9,10 +9,10 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include "Application.h"
-#include "Error.h"
-#include "RunLoop.h"
-#include "Timer.h"
+#include "Platform/AppKit/Application.h"
+#include "Platform/AppKit/Error.h"
+#include "Platform/AppKit/RunLoop.h"
+#include "Platform/AppKit/Timer.h"
 
 namespace appkit {
 namespace {

@@ -2,7 +2,7 @@
 
 // The temporary folder and file helpers of the AppKit tests, for the Foundation and Finder tests.
 
-#include "AppKitTestSupport.h"
+#include "Platform/AppKit/AppKitTestSupport.h"
 
 using TestFolder = appkit::testing::TempFolder;
 using appkit::testing::readFile;

@@ -1,8 +1,8 @@
-#include "Timer.h"
+#include "Platform/AppKit/Timer.h"
 
 #include <gtest/gtest.h>
 
-#include "RunLoop.h"
+#include "Platform/AppKit/RunLoop.h"
 
 namespace appkit {
 namespace {

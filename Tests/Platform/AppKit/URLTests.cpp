@@ -1,5 +1,5 @@
-#include "Error.h"
-#include "URL.h"
+#include "Platform/AppKit/Error.h"
+#include "Platform/AppKit/URL.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Workspace.h"
+#include "Platform/AppKit/Workspace.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "AppKitTestSupport.h"
-#include "FileSystem.h"
-#include "RunningApplication.h"
+#include "Platform/AppKit/AppKitTestSupport.h"
+#include "Platform/AppKit/FileSystem.h"
+#include "Platform/AppKit/RunningApplication.h"
 
 namespace appkit {
 namespace {

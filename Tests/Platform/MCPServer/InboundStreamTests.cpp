@@ -1,4 +1,4 @@
-#include "InboundStream.h"
+#include "Platform/MCPServer/InboundStream.h"
 
 #include <gtest/gtest.h>
 

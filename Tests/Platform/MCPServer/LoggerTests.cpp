@@ -1,4 +1,4 @@
-#include "Logger.h"
+#include "Platform/MCPServer/Logger.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "MCPChannel.h"
-#include "WireFailure.h"
+#include "VelmoraMCPWire/MCPChannel.h"
+#include "VelmoraMCPWire/WireFailure.h"
 
 int main(int argc, char** argv) {
     if (argc != 2)

@@ -18,9 +18,9 @@
 #include <cstring>
 #include <string>
 
-#include "../ListenerProcess.h"
-#include "CMCPIdentity.h"
-#include "MCPIdentity.h"
+#include "VelmoraMCPWire/ListenerProcess.h"
+#include "CMCPIdentity/CMCPIdentity.h"
+#include "VelmoraMCPWire/MCPIdentity.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
