@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -271,14 +273,27 @@ TEST(FinderConversionTest, ReadGuardRefusesLinksAndOversizedFiles) {
     writeFile(folder / "over", uuid + std::string(maximumRecordSize + 1 - uuid.size(), ' '));
     writeFile(folder / "small", uuid);
     ASSERT_EQ(::symlink("small", (folder / "link").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/zero", (folder / "zero link").c_str()), 0);
     ASSERT_EQ(::mkdir((folder / "folder").c_str(), 0700), 0);
 
     EXPECT_EQ(read<appkit::UUID>(URL::fileURLWithPath(folder / "exact")).uuidString(),
               uuid.substr(1, 36));
-    for (const char* name : {"over", "link"}) {
-        auto error = thrownBy([&] { read<appkit::UUID>(URL::fileURLWithPath(folder / name)); });
-        EXPECT_EQ(error.domain(), "Velmora.FinderConversion") << name;
-        EXPECT_EQ(error.description(), recordRefusal) << name;
+    // A device reports no size and never ends: only the bounded read can refuse it.
+    std::vector<std::string> refused = {folder / "over", folder / "link", folder / "zero link",
+                                        "/dev/zero"};
+    // The same device as a node of its own, where this user may make one and the folder
+    // allows devices.
+    if (::mknod((folder / "zero node").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0) {
+        int fd = ::open((folder / "zero node").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            refused.push_back(folder / "zero node");
+        }
+    }
+    for (const std::string& path : refused) {
+        auto error = thrownBy([&] { read<appkit::UUID>(URL::fileURLWithPath(path)); });
+        EXPECT_EQ(error.domain(), "Velmora.FinderConversion") << path;
+        EXPECT_EQ(error.description(), recordRefusal) << path;
     }
     for (const char* name : {"missing", "folder"}) {
         auto error = thrownBy([&] { read<appkit::UUID>(URL::fileURLWithPath(folder / name)); });
@@ -345,6 +360,19 @@ TEST(FinderConversionTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"busy", "state.json"}));
+}
+
+TEST(FinderConversionTest, WriteOntoALinkReplacesTheLinkNotItsTarget) {
+    TestFolder folder;
+    writeFile(folder / "target.json", "\"old\"");
+    ASSERT_EQ(::symlink("target.json", (folder / "state.json").c_str()), 0);
+    write(std::string("new"), URL::fileURLWithPath(folder / "state.json"));
+
+    struct stat info {};
+    ASSERT_EQ(::lstat((folder / "state.json").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << "the link is still there";
+    EXPECT_EQ(readFile(folder / "state.json"), "\"new\"");
+    EXPECT_EQ(readFile(folder / "target.json"), "\"old\"");
 }
 
 TEST(FinderConversionTest, ReaderInAnotherProcessNeverSeesAPartialRecord) {

@@ -104,6 +104,14 @@ TEST(FinderIntegrityTest, InventoryRootMustBeARealFolder) {
     } catch (const appkit::Error& error) {
         EXPECT_NE(error.domain(), "Velmora.FinderConversion");
     }
+    // A root that exists but cannot be walked as a folder.
+    writeFile(folder / "file", "abc");
+    try {
+        inventory(at(folder / "file"));
+        ADD_FAILURE();
+    } catch (const appkit::Error& error) {
+        EXPECT_EQ(error.description(), "The add-on package cannot be read.");
+    }
 }
 
 TEST(FinderIntegrityTest, MatchingFullAndFilesOnlyForms) {

@@ -281,6 +281,9 @@ TEST(FinderProviderLifetimeTest, LinkedLockFilesCannotBeOpened) {
               providerRunning);
     EXPECT_EQ(refusalOf([&] { FinderConversion::withLock(f.root, [] { return 0; }); }),
               "The add-on lock cannot be opened.");
+    EXPECT_EQ(refusalOf([&] { FinderProviderLifetime::retireIdle(f.root); }),
+              "The conversion provider lock cannot be opened.");
+    EXPECT_FALSE(std::filesystem::exists(f.retireFile()));
 }
 
 TEST(FinderProviderLifetimeTest, ConstructionNeedsTheExecutable) {

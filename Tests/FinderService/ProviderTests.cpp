@@ -417,5 +417,226 @@ TEST_F(ProviderDelivery, IdleProviderRetiresWhenItsExecutableIsReplaced) {
     EXPECT_EQ(provider->wait(5s), 0);
 }
 
+// A write lease on the executable that a launch runs: the launch's exec then waits in its open
+// of the file until the lease goes, so the launch's completion cannot come before that.
+class ExecutableLease {
+public:
+    explicit ExecutableLease(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        // The break notice goes out as a signal that is ignored by default.
+        held_ = fd_ >= 0 && ::fcntl(fd_, F_SETSIG, SIGURG) == 0 &&
+                ::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0;
+    }
+    ~ExecutableLease() { release(); }
+    ExecutableLease(const ExecutableLease&) = delete;
+    ExecutableLease& operator=(const ExecutableLease&) = delete;
+
+    bool held() const { return held_; }
+    // Whether someone is opening the file and waits for the lease.
+    bool awaited() const { return held_ && ::fcntl(fd_, F_GETLEASE) != F_WRLCK; }
+    void release() {
+        if (fd_ >= 0) {
+            ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
+// The main application's side of the retirement rules, played by the test against a live
+// provider: it answers requests itself, asks the provider to retire, and holds a launch's
+// completion with a lease on the executable the launch runs.
+class ProviderRetirement : public AddonFixture {
+public:
+    // A bundle of its own, bound by a new receipt, so that no stand-in of an earlier case is a
+    // running copy of it. With `held`, launches run a script of the bundle whose interpreter
+    // does not exist, so that they fail once their exec goes on.
+    void installApplicationAt(const std::string& folder, bool held) {
+        app = folder + "/Velmora.app";
+        installApplication(held ? "Held" : "Velmora");
+        if (held) {
+            appkit::testing::writeFile(app + "/Contents/MacOS/Held",
+                                       "#!" + (temp / "no-interpreter") + "\n");
+            fs::permissions(app + "/Contents/MacOS/Held", fs::perms::owner_all);
+        }
+        writeReceipt();
+    }
+
+    // The id of the first request that appears in the inbox.
+    std::string awaitRequest() {
+        std::string id;
+        EXPECT_TRUE(eventually([&] {
+            for (const std::string& name : filesIn("requests")) {
+                if (name.front() != '.' && name.size() == 36 + 5 &&
+                    name.compare(36, 5, ".json") == 0) {
+                    id = name.substr(0, 36);
+                    return true;
+                }
+            }
+            return false;
+        })) << "no request was queued";
+        return id;
+    }
+
+    void acknowledge(const std::string& id) {
+        FinderConversion::Acknowledgement answer;
+        answer.id = *appkit::UUID::fromString(id);
+        answer.accepted = true;
+        answer.message = "Queued by the test.";
+        FinderConversion::write(
+            answer, appkit::URL::fileURLWithPath(state + "/acknowledgements/" + id + ".json"));
+    }
+
+    // Writes the retire request for the running instance, as the main application does.
+    void askToRetire() {
+        json heartbeat = json::parse(readFile(state + "/provider-state.json"), nullptr, false);
+        ASSERT_TRUE(heartbeat.is_object() && heartbeat["instance"].is_string());
+        FinderConversion::write(*appkit::UUID::fromString(heartbeat["instance"]),
+                                appkit::URL::fileURLWithPath(state + "/provider-retire.json"));
+    }
+
+    // Whether the provider still runs after two more heartbeats: the tick that wrote the first
+    // of them has then finished its retirement check.
+    bool stillServingAfterTwoBeats(Process& provider) {
+        auto updated = [&]() -> std::optional<double> {
+            json heartbeat = json::parse(readFile(state + "/provider-state.json"), nullptr, false);
+            if (!heartbeat.is_object() || !heartbeat["updated"].is_number()) {
+                return std::nullopt;
+            }
+            return heartbeat["updated"].get<double>();
+        };
+        std::optional<double> last = updated();
+        int beats = 0;
+        eventually([&] {
+            if (provider.wait(0ms).has_value()) {
+                return true;
+            }
+            std::optional<double> now = updated();
+            if (now && now != last) {
+                last = now;
+                ++beats;
+            }
+            return beats >= 2;
+        });
+        return beats >= 2 && !provider.wait(0ms).has_value();
+    }
+
+    // Ends the stand-ins started from the current bundle.
+    void endStandIns() {
+        for (const json& line : inboxEvents("start")) {
+            pid_t pid = line.value("pid", 0);
+            std::error_code error;
+            fs::path image = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+            if (!error && image == fs::path(app) / "Contents/MacOS/Velmora") {
+                ::kill(pid, SIGKILL);
+            }
+        }
+    }
+};
+
+TEST_F(ProviderRetirement, RetirementWaitsForTheCallAndThePendingLaunch) {
+    enum class Ask { duringCall, afterCall, never };
+    struct Case {
+        std::string name;
+        Ask ask;
+        // Else a copy of the main application already runs and no launch is made.
+        bool holdLaunch;
+        // The reply to a second call made after the first, while the launch is held.
+        std::optional<std::string> secondCall;
+        bool retires;
+        // The held launch fails after the wait: its refusal replaces the answer and the
+        // request moves to rejected/.
+        bool lateRefusal;
+    };
+    const std::vector<Case> cases = {
+        {"retire asked during the call", Ask::duringCall, false, std::nullopt, true, false},
+        {"retire asked while the launch is pending", Ask::afterCall, true, finishingText, true,
+         false},
+        {"launch fails after the wait", Ask::never, true, std::nullopt, false, true},
+    };
+    appkit::testing::writeFile(temp / "lease-probe", "");
+    const bool leases = ExecutableLease(temp / "lease-probe").held();
+    ServicesClient client(bus.address());
+    std::string url = appkit::URL::fileURLWithPath(music[0]).absoluteString();
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string serviceName = "Velmora Retirement " + std::to_string(++index);
+        if (c.holdLaunch && !leases) {
+            continue;
+        }
+        installApplicationAt(temp / ("Applications/" + std::to_string(index)), c.holdLaunch);
+        for (const char* folder : {"requests", "acknowledgements", "rejected"}) {
+            fs::remove_all(state + "/" + folder);
+        }
+        fs::remove(state + "/provider-retire.json");
+
+        std::optional<Process> runningCopy;
+        std::optional<ExecutableLease> lease;
+        if (c.holdLaunch) {
+            lease.emplace(app + "/Contents/MacOS/Held");
+            ASSERT_TRUE(lease->held());
+        } else {
+            configureInbox({{"acknowledge", "never"}, {"linger", 60}});
+            std::size_t starts = inboxEvents("start").size();
+            runningCopy.emplace(std::vector<std::string>{app + "/Contents/MacOS/Velmora",
+                                                         "--finder-service",
+                                                         "--verify-finder-inbox", state});
+            ASSERT_TRUE(eventually([&] { return inboxEvents("start").size() > starts; }));
+        }
+        auto provider = startLive(serviceName);
+        auto call = std::async(std::launch::async,
+                               [&] { return client.convert(serviceName, {url}, {}, "wav"); });
+        std::string id = awaitRequest();
+        ASSERT_FALSE(id.empty());
+        if (c.ask == Ask::duringCall) {
+            askToRetire();
+            EXPECT_TRUE(stillServingAfterTwoBeats(*provider)) << "retired during a delivery";
+        }
+        acknowledge(id);
+        ServicesClient::Reply first = call.get();
+        EXPECT_FALSE(first.failed) << first.message;
+
+        if (c.ask == Ask::afterCall) {
+            askToRetire();
+        }
+        if (c.secondCall) {
+            ServicesClient::Reply second = client.convert(serviceName, {url}, {}, "wav");
+            EXPECT_TRUE(second.failed);
+            EXPECT_EQ(second.message, *c.secondCall);
+        }
+        if (lease) {
+            EXPECT_TRUE(eventually([&] { return lease->awaited(); }))
+                << "no launch reached the executable";
+            if (c.ask != Ask::never) {
+                EXPECT_TRUE(stillServingAfterTwoBeats(*provider))
+                    << "retired with a launch pending";
+            }
+            lease->release();
+        }
+        if (c.retires) {
+            EXPECT_EQ(provider->wait(10s), 0);
+        }
+        if (c.lateRefusal) {
+            EXPECT_TRUE(eventually([&] { return fs::exists(state + "/rejected/" + id + ".json"); }))
+                << "the request was not moved";
+            auto answer = FinderConversion::read<FinderConversion::Acknowledgement>(
+                appkit::URL::fileURLWithPath(state + "/acknowledgements/" + id + ".json"));
+            EXPECT_FALSE(answer.accepted);
+            EXPECT_EQ(answer.message.rfind("Velmora could not launch: ", 0), 0u) << answer.message;
+            EXPECT_FALSE(fs::exists(state + "/requests/" + id + ".json"));
+            EXPECT_TRUE(stillServingAfterTwoBeats(*provider)) << "nothing asked it to retire";
+        }
+        endStandIns();
+    }
+    if (!leases) {
+        GTEST_SKIP() << "file leases are not available here, so no launch could be held";
+    }
+}
+
 } // namespace
 } // namespace finder::testing
