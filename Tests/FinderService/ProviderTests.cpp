@@ -311,7 +311,7 @@ TEST_F(ProviderDelivery, FailedLaunchRejectsTheRequestAndReportsWhy) {
 }
 
 TEST_F(ProviderDelivery, RunningCopyIsUsedWithoutALaunch) {
-    configureInbox({{"linger", 20}});
+    configureInbox({{"linger", 120}});
     fs::create_directories(state);
     Process running(
         {app + "/Contents/MacOS/Velmora", "--finder-service", "--verify-finder-inbox", state});
