@@ -4,10 +4,13 @@
 // VelmoraFinderService as its executable and the stand-in main application bound to it, below
 // a temporary HOME, on a private session bus; and the processes the tests start against it.
 
-#include "Platform/AppKit/AppKitTestSupport.h"
-#include "Platform/AppKit/Bookmark.h"
 #include "FinderService/FinderConversion.h"
+#include "Platform/AppKit/Bookmark.h"
 #include "Platform/AppKit/Services.h"
+#include "Support/ChildProcess.h"
+#include "Support/Eventually.h"
+#include "Support/Files.h"
+#include "Support/TempFolder.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -38,93 +41,26 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-inline const std::string serviceProgram = VELMORA_BIN_DIR "/VelmoraFinderService";
-inline const std::string standInProgram = VELMORA_BIN_DIR "/../tests/VelmoraStandIn";
+inline const std::string serviceProgram = VELMORAFINDERSERVICE_PROGRAM;
+inline const std::string standInProgram = VELMORASTANDIN_PROGRAM;
 
-using appkit::testing::readFile;
-
-// Waits up to `timeout` for `condition`, checking every 20 ms.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = 10s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using support::eventually;
+using support::readFile;
 
 // A child process started by a test, killed and reaped if the test did not wait for it.
-class Process {
+class Process : public support::ChildProcess {
 public:
-    // Standard output goes to /dev/null, standard error to `stderrPath` (or /dev/null).
-    Process(const std::vector<std::string>& arguments, const std::string& stderrPath = "",
-            int stdoutFD = -1) {
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (stdoutFD >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, stdoutFD, 1);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        }
-        posix_spawn_file_actions_addopen(&actions, 2,
-                                         stderrPath.empty() ? "/dev/null" : stderrPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int error = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) {
-            ADD_FAILURE() << "cannot start " << arguments[0] << ": " << std::strerror(error);
-            pid_ = -1;
-        }
-    }
-    ~Process() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            reap(0);
-        }
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    // The exit status (128 + signal for a killed process), or none while it still runs.
-    std::optional<int> wait(std::chrono::milliseconds timeout) {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        while (pid_ > 0) {
-            if (std::optional<int> status = reap(WNOHANG)) {
-                return status;
-            }
-            if (std::chrono::steady_clock::now() >= end) {
-                return std::nullopt;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return status_;
-    }
-
-private:
-    std::optional<int> reap(int options) {
-        int status = 0;
-        pid_t result = ::waitpid(pid_, &status, options);
-        if (result != pid_) {
-            return std::nullopt;
-        }
-        pid_ = -1;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return status_;
-    }
-
-    pid_t pid_ = -1;
-    std::optional<int> status_;
+    // Standard input is /dev/null, standard output `stdoutFD` (or /dev/null), standard error
+    // `stderrPath` (or /dev/null).
+    explicit Process(const std::vector<std::string>& arguments, const std::string& stderrPath = "",
+                     int stdoutFD = -1)
+        : ChildProcess({.arguments = arguments,
+                        .input = support::Stream::null(),
+                        .output = stdoutFD >= 0 ? support::Stream::descriptor(stdoutFD)
+                                                : support::Stream::null(),
+                        .error = stderrPath.empty() ? support::Stream::null()
+                                                    : support::Stream::file(stderrPath),
+                        .ending = support::Ending::kill}) {}
 };
 
 // A session bus of the test's own, so that bus names never meet another test's.
@@ -289,7 +225,7 @@ public:
         installAddon();
         writeReceipt();
         for (const char* name : {"a.wav", "b.flac"}) {
-            appkit::testing::writeFile(temp / std::string("music/") + name, "RIFF");
+            support::writeFile(temp / std::string("music/") + name, "RIFF");
             music.push_back(temp / std::string("music/") + name);
         }
     }
@@ -319,29 +255,29 @@ public:
 
     // The main application bundle; `executable` is what its Info.plist names for launches.
     void installApplication(const std::string& executable) {
-        appkit::testing::writeFile(
+        support::writeFile(
             app + "/Contents/Info.plist",
-            appkit::testing::propertyList({{"CFBundleIdentifier", FinderConversion::bundleID},
-                                           {"CFBundleExecutable", executable}},
-                                          false));
+            support::propertyList({{"CFBundleIdentifier", FinderConversion::bundleID},
+                                   {"CFBundleExecutable", executable}},
+                                  false));
         if (!fs::exists(app + "/Contents/MacOS/Velmora")) {
             fs::create_directories(app + "/Contents/MacOS");
             fs::copy_file(standInProgram, app + "/Contents/MacOS/Velmora");
         }
-        appkit::testing::writeFile(app + "/Contents/Resources/FinderAddon/protocol.json",
-                                   R"({"version":1})");
+        support::writeFile(app + "/Contents/Resources/FinderAddon/protocol.json",
+                           R"({"version":1})");
     }
 
     void installAddon() {
-        appkit::testing::writeFile(
+        support::writeFile(
             addon + "/Contents/Info.plist",
-            appkit::testing::propertyList({{"CFBundleIdentifier", "app.velmora.QuickConversion"},
-                                           {"CFBundleExecutable", "VelmoraFinderService"},
-                                           {"CFBundleName", addonPortName},
-                                           {"CFBundleVersion", "7"}},
-                                          false));
-        appkit::testing::writeFile(addon + "/Contents/Resources/services.json",
-                                   R"({"formats":["wav","mp3","aac","flac","ogg"]})");
+            support::propertyList({{"CFBundleIdentifier", "app.velmora.QuickConversion"},
+                                   {"CFBundleExecutable", "VelmoraFinderService"},
+                                   {"CFBundleName", addonPortName},
+                                   {"CFBundleVersion", "7"}},
+                                  false));
+        support::writeFile(addon + "/Contents/Resources/services.json",
+                           R"({"formats":["wav","mp3","aac","flac","ogg"]})");
         fs::create_directories(addon + "/Contents/MacOS");
         fs::copy_file(serviceProgram, executable(), fs::copy_options::overwrite_existing);
     }
@@ -369,7 +305,7 @@ public:
 
     // The stand-in's behaviour (see StandInInbox.cpp).
     void configureInbox(const json& options) {
-        appkit::testing::writeFile(app + "/Contents/Resources/standin-inbox.json", options.dump());
+        support::writeFile(app + "/Contents/Resources/standin-inbox.json", options.dump());
     }
 
     std::vector<json> inboxLog() const {
@@ -437,7 +373,7 @@ public:
         return process;
     }
 
-    appkit::testing::TempFolder temp;
+    support::TempFolder temp;
     PrivateBus bus;
     std::string state, addon, app;
     std::vector<std::string> music;

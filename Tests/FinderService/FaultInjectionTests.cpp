@@ -93,7 +93,7 @@ TEST_F(FinderFaults, SelfTestKeepsWaitingForItsMarkerWhenItsSessionBusGoes) {
     bus.stop();
     // Several retirement ticks pass: the self-test has not seen its marker, so it must not end.
     EXPECT_FALSE(selfTest.wait(1500ms).has_value()) << readFile(temp / "self-test-stderr");
-    appkit::testing::writeFile(state + "/packaged-inbox.json", "{}");
+    support::writeFile(state + "/packaged-inbox.json", "{}");
     EXPECT_EQ(selfTest.wait(10s), 0);
 }
 

@@ -1,5 +1,6 @@
 #include "FinderService/FinderConversion.h"
-#include "Platform/AppKit/TestFolder.h"
+#include "Support/Files.h"
+#include "Support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -120,13 +121,13 @@ TEST(FinderConversionTest, ValidationChecksCountsFormatsAndLocality) {
 }
 
 TEST(FinderConversionTest, WrittenRecordsFollowTheJSONConventions) {
-    TestFolder folder;
+    support::TempFolder folder;
     Request request = requestWith(2);
     request.inputs[1].bookmark = Data{0, 1, 2, 0xFF};
     URL file = URL::fileURLWithPath(folder / "request.json");
     write(request, file);
 
-    std::string text = readFile(file.path());
+    std::string text = support::readFile(file.path());
     EXPECT_EQ(text.find_first_of(" \n"), std::string::npos) << text;
     auto json = nlohmann::json::parse(text);
     EXPECT_FALSE(containsNull(json));
@@ -147,14 +148,14 @@ TEST(FinderConversionTest, WrittenRecordsFollowTheJSONConventions) {
                     .appBundleID = bundleID,
                     .files = {{"a/", "directory"}}};
     write(receipt, file);
-    auto written = nlohmann::json::parse(readFile(file.path()));
+    auto written = nlohmann::json::parse(support::readFile(file.path()));
     EXPECT_FALSE(written.contains("appPath"));
     EXPECT_EQ(read<Receipt>(file), receipt);
     receipt.appPath = URL::fileURLWithPath("/Applications/Velmora.app");
     write(receipt, file);
     EXPECT_EQ(read<Receipt>(file), receipt);
     EXPECT_EQ(
-        readFile(file.path()),
+        support::readFile(file.path()),
         "{\"version\":1,\"payloadVersion\":\"2.1\",\"appBookmark\":\"AQID\",\"appBundleID\":\"" +
             bundleID +
             "\",\"appPath\":\"file:///Applications/Velmora.app\","
@@ -168,18 +169,18 @@ TEST(FinderConversionTest, WrittenRecordsFollowTheJSONConventions) {
                         .states = {{"b", "2"}, {"a", "1"}},
                         .outputs = {URL::fileURLWithPath("/tmp/o.mp3")}};
     write(ack, file);
-    EXPECT_EQ(readFile(file.path()),
+    EXPECT_EQ(support::readFile(file.path()),
               "{\"id\":\"0F0E0D0C-0B0A-4908-8706-050403020100\",\"accepted\":true,"
               "\"message\":\"Queued.\",\"jobs\":[\"00000000-0000-4000-8000-000000000001\"],"
               "\"terminal\":true,\"states\":{\"a\":\"1\",\"b\":\"2\"},"
               "\"outputs\":[\"file:///tmp/o.mp3\"]}");
 
     write(std::string("a \"quoted\" text"), file);
-    EXPECT_EQ(readFile(file.path()), "\"a \\\"quoted\\\" text\"");
+    EXPECT_EQ(support::readFile(file.path()), "\"a \\\"quoted\\\" text\"");
 }
 
 TEST(FinderConversionTest, DecodingIsStrictAboutRequiredKeysAndKinds) {
-    TestFolder folder;
+    support::TempFolder folder;
     URL file = URL::fileURLWithPath(folder / "record.json");
     const std::string id = "\"id\":\"0F0E0D0C-0B0A-4908-8706-050403020100\"";
     const std::string ack = id + ",\"accepted\":false,\"message\":\"No.\",\"terminal\":false,"
@@ -224,7 +225,7 @@ TEST(FinderConversionTest, DecodingIsStrictAboutRequiredKeysAndKinds) {
         {"no JSON", "{", false},
     };
     for (const auto& c : acknowledgements) {
-        writeFile(file.path(), c.text);
+        support::writeFile(file.path(), c.text);
         if (c.decodes) {
             EXPECT_NO_THROW(read<Acknowledgement>(file)) << c.name;
         } else {
@@ -252,7 +253,7 @@ TEST(FinderConversionTest, DecodingIsStrictAboutRequiredKeysAndKinds) {
         {"appPath no URL", "{" + receipt + ",\"appPath\":\"relative/path\"}", false},
     };
     for (const auto& c : receipts) {
-        writeFile(file.path(), c.text);
+        support::writeFile(file.path(), c.text);
         if (c.decodes) {
             Receipt decoded = read<Receipt>(file);
             EXPECT_FALSE(decoded.appPath) << c.name;
@@ -262,16 +263,17 @@ TEST(FinderConversionTest, DecodingIsStrictAboutRequiredKeysAndKinds) {
         }
     }
 
-    writeFile(file.path(), "{\"url\":\"file:///tmp/a.wav\"}");
+    support::writeFile(file.path(), "{\"url\":\"file:///tmp/a.wav\"}");
     EXPECT_FALSE(read<Input>(file).bookmark);
 }
 
 TEST(FinderConversionTest, ReadGuardRefusesLinksAndOversizedFiles) {
-    TestFolder folder;
+    support::TempFolder folder;
     const std::string uuid = "\"0F0E0D0C-0B0A-4908-8706-050403020100\"";
-    writeFile(folder / "exact", uuid + std::string(maximumRecordSize - uuid.size(), ' '));
-    writeFile(folder / "over", uuid + std::string(maximumRecordSize + 1 - uuid.size(), ' '));
-    writeFile(folder / "small", uuid);
+    support::writeFile(folder / "exact", uuid + std::string(maximumRecordSize - uuid.size(), ' '));
+    support::writeFile(folder / "over",
+                       uuid + std::string(maximumRecordSize + 1 - uuid.size(), ' '));
+    support::writeFile(folder / "small", uuid);
     ASSERT_EQ(::symlink("small", (folder / "link").c_str()), 0);
     ASSERT_EQ(::symlink("/dev/zero", (folder / "zero link").c_str()), 0);
     ASSERT_EQ(::mkdir((folder / "folder").c_str(), 0700), 0);
@@ -302,11 +304,11 @@ TEST(FinderConversionTest, ReadGuardRefusesLinksAndOversizedFiles) {
 }
 
 TEST(FinderConversionTest, DeepNestingIsRefusedWithoutBuildingIt) {
-    TestFolder folder;
+    support::TempFolder folder;
     const std::string open(maximumRecordSize, '[');
-    writeFile(folder / "open", open);
-    writeFile(folder / "balanced",
-              open.substr(0, maximumRecordSize / 2) + std::string(maximumRecordSize / 2, ']'));
+    support::writeFile(folder / "open", open);
+    support::writeFile(folder / "balanced", open.substr(0, maximumRecordSize / 2) +
+                                                std::string(maximumRecordSize / 2, ']'));
     for (const char* name : {"open", "balanced"}) {
         // Each read runs in a child that may allocate only 32 MB more than it holds already:
         // the file and its bytes fit, a tree of a million levels does not.
@@ -341,19 +343,19 @@ TEST(FinderConversionTest, DeepNestingIsRefusedWithoutBuildingIt) {
 }
 
 TEST(FinderConversionTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
-    TestFolder folder;
+    support::TempFolder folder;
     URL file = URL::fileURLWithPath(folder / "state.json");
     write(std::string("old"), file);
 
     // Text outside UTF-8 cannot be encoded; a folder in the way cannot be replaced.
     EXPECT_THROW(write(std::string("\xFF"), file), appkit::Error);
     ASSERT_EQ(::mkdir((folder / "busy").c_str(), 0700), 0);
-    writeFile(folder / "busy/inside", "x");
+    support::writeFile(folder / "busy/inside", "x");
     EXPECT_THROW(write(std::string("new"), URL::fileURLWithPath(folder / "busy")), appkit::Error);
     EXPECT_THROW(write(std::string("new"), URL::fileURLWithPath(folder / "none/x.json")),
                  appkit::Error);
 
-    EXPECT_EQ(readFile(file.path()), "\"old\"");
+    EXPECT_EQ(support::readFile(file.path()), "\"old\"");
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
         names.push_back(entry.path().filename().string());
@@ -363,20 +365,20 @@ TEST(FinderConversionTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
 }
 
 TEST(FinderConversionTest, WriteOntoALinkReplacesTheLinkNotItsTarget) {
-    TestFolder folder;
-    writeFile(folder / "target.json", "\"old\"");
+    support::TempFolder folder;
+    support::writeFile(folder / "target.json", "\"old\"");
     ASSERT_EQ(::symlink("target.json", (folder / "state.json").c_str()), 0);
     write(std::string("new"), URL::fileURLWithPath(folder / "state.json"));
 
     struct stat info {};
     ASSERT_EQ(::lstat((folder / "state.json").c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode)) << "the link is still there";
-    EXPECT_EQ(readFile(folder / "state.json"), "\"new\"");
-    EXPECT_EQ(readFile(folder / "target.json"), "\"old\"");
+    EXPECT_EQ(support::readFile(folder / "state.json"), "\"new\"");
+    EXPECT_EQ(support::readFile(folder / "target.json"), "\"old\"");
 }
 
 TEST(FinderConversionTest, ReaderInAnotherProcessNeverSeesAPartialRecord) {
-    TestFolder folder;
+    support::TempFolder folder;
     URL file = URL::fileURLWithPath(folder / "big.json");
     const std::string a(300'000, 'a');
     const std::string b(300'000, 'b');
@@ -402,7 +404,7 @@ TEST(FinderConversionTest, ReaderInAnotherProcessNeverSeesAPartialRecord) {
 }
 
 TEST(FinderConversionTest, EnqueueMakesPrivateFoldersAndKeepsExistingOnes) {
-    TestFolder folder;
+    support::TempFolder folder;
     ::umask(022);
     URL root = URL::fileURLWithPath(folder / "state/root");
     Request request = requestWith(1);
@@ -428,9 +430,9 @@ TEST(FinderConversionTest, EnqueueMakesPrivateFoldersAndKeepsExistingOnes) {
 }
 
 TEST(FinderConversionTest, SameFileComparesDeviceAndInode) {
-    TestFolder folder;
-    writeFile(folder / "a", "same");
-    writeFile(folder / "copy", "same");
+    support::TempFolder folder;
+    support::writeFile(folder / "a", "same");
+    support::writeFile(folder / "copy", "same");
     ASSERT_EQ(::symlink("a", (folder / "link").c_str()), 0);
     ASSERT_EQ(::link((folder / "a").c_str(), (folder / "hard").c_str()), 0);
     struct Case {
@@ -450,7 +452,7 @@ TEST(FinderConversionTest, SameFileComparesDeviceAndInode) {
 }
 
 TEST(FinderConversionTest, RootsLieBelowTheHomeFolderAndAreNotCreated) {
-    TestFolder folder;
+    support::TempFolder folder;
     ::setenv("HOME", folder.path().c_str(), 1);
     EXPECT_EQ(stateRoot().path(), folder / "Library/Application Support/Velmora/FinderConversion");
     EXPECT_EQ(servicesRoot().path(), folder / "Library/Services");

@@ -1,6 +1,7 @@
-#include "Platform/AppKit/Bookmark.h"
 #include "FinderService/FinderConversion.h"
-#include "Platform/AppKit/TestFolder.h"
+#include "Platform/AppKit/Bookmark.h"
+#include "Support/Files.h"
+#include "Support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,8 @@ URL at(const std::string& path) {
 } // namespace
 
 TEST(FinderIntegrityTest, HashIsLowerCaseSHA256OfTheWholeFile) {
-    TestFolder folder;
-    writeFile(folder / "abc", "abc");
+    support::TempFolder folder;
+    support::writeFile(folder / "abc", "abc");
     EXPECT_EQ(hash(at(folder / "abc")), abcDigest);
     EXPECT_THROW(hash(at(folder / "missing")), appkit::Error);
 }
@@ -46,8 +47,8 @@ TEST(FinderIntegrityTest, InventoryListsEveryItemOrRefuses) {
          [](const std::string& root) {
              ::mkdir((root + "/Contents").c_str(), 0700);
              ::mkdir((root + "/Contents/.cache").c_str(), 0700);
-             writeFile(root + "/Contents/Info.plist", "abc");
-             writeFile(root + "/Contents/.cache/.x", "");
+             support::writeFile(root + "/Contents/Info.plist", "abc");
+             support::writeFile(root + "/Contents/.cache/.x", "");
          },
          "",
          {{"Contents/", "directory"},
@@ -56,7 +57,7 @@ TEST(FinderIntegrityTest, InventoryListsEveryItemOrRefuses) {
           {"Contents/Info.plist", abcDigest}}},
         {"a link",
          [](const std::string& root) {
-             writeFile(root + "/f", "abc");
+             support::writeFile(root + "/f", "abc");
              ::mkdir((root + "/d").c_str(), 0700);
              ::symlink("../f", (root + "/d/l").c_str());
          },
@@ -68,7 +69,7 @@ TEST(FinderIntegrityTest, InventoryListsEveryItemOrRefuses) {
          {}},
     };
     for (const auto& c : cases) {
-        TestFolder folder;
+        support::TempFolder folder;
         c.build(folder.path());
         if (c.refusal.empty()) {
             EXPECT_EQ(inventory(at(folder.path())), c.expected) << c.name;
@@ -84,9 +85,9 @@ TEST(FinderIntegrityTest, InventoryListsEveryItemOrRefuses) {
 }
 
 TEST(FinderIntegrityTest, InventoryRootMustBeARealFolder) {
-    TestFolder folder;
+    support::TempFolder folder;
     ::mkdir((folder / "bundle").c_str(), 0700);
-    writeFile(folder / "bundle/f", "abc");
+    support::writeFile(folder / "bundle/f", "abc");
     ASSERT_EQ(::symlink("bundle", (folder / "link").c_str()), 0);
     // A trailing "/" must not make the link count as the folder it names.
     for (const std::string& root : {folder / "link", folder / "link/"}) {
@@ -105,7 +106,7 @@ TEST(FinderIntegrityTest, InventoryRootMustBeARealFolder) {
         EXPECT_NE(error.domain(), "Velmora.FinderConversion");
     }
     // A root that exists but cannot be walked as a folder.
-    writeFile(folder / "file", "abc");
+    support::writeFile(folder / "file", "abc");
     try {
         inventory(at(folder / "file"));
         ADD_FAILURE();
@@ -168,7 +169,7 @@ TEST(FinderIntegrityTest, MatchingFullAndFilesOnlyForms) {
 }
 
 TEST(FinderIntegrityTest, BoundAppPrefersAPresentPathOverTheBookmark) {
-    TestFolder folder;
+    support::TempFolder folder;
     ::mkdir((folder / "Installed.app").c_str(), 0700);
     ::mkdir((folder / "Moved.app").c_str(), 0700);
     Receipt receipt{.appBookmark = appkit::Bookmark::create(at(folder / "Moved.app")),

@@ -1,20 +1,18 @@
 #include "FinderService/FinderJSON.h"
 #include "FinderService/FinderProviderLifetime.h"
-#include "Platform/AppKit/TestFolder.h"
+#include "Support/ChildProcess.h"
+#include "Support/Files.h"
+#include "Support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fcntl.h>
 #include <memory>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 using appkit::URL;
 using namespace std::chrono_literals;
@@ -42,103 +40,32 @@ template <class Action> std::string refusalOf(Action action) {
     return "(no error)";
 }
 
-// The helper program in a child process, with pipes on its standard input, output and error.
-class Holder {
-public:
-    explicit Holder(std::vector<std::string> arguments) {
-        int in[2], out[2], err[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        arguments.insert(arguments.begin(), FINDER_LIFETIME_HOLDER);
-        std::vector<char*> argv;
-        for (auto& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        input_ = in[1];
-        output_ = out[0];
-        error_ = err[0];
-    }
-    ~Holder() {
-        finish();
-        ::close(output_);
-        ::close(error_);
-    }
+// The helper program in a child process, with pipes on its standard input, output and error;
+// it ends once its input closes.
+support::Launch holder(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), FINDERLIFETIMEHOLDER_PROGRAM);
+    return {.arguments = std::move(arguments), .ending = support::Ending::closeInput};
+}
 
-    // True once the child reports that it holds its lock; false when it ended instead.
-    bool ready() {
-        std::string line;
-        char c;
-        while (::read(output_, &c, 1) == 1 && c != '\n') {
-            line += c;
-        }
-        return line == "ready";
-    }
+// True once the child reports that it holds its lock; false when it ended instead. The wait
+// has no limit short of the test's own.
+bool ready(support::ChildProcess& child) {
+    return child.readLine(std::chrono::hours(1)) == "ready";
+}
 
-    // Ends the child's input and waits for its exit status.
-    int finish() {
-        if (input_ >= 0) {
-            ::close(input_);
-            input_ = -1;
-        }
-        if (pid_ > 0) {
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        return status_;
-    }
-
-    // Waits for the exit without ending the input; -1 when still running after `limit`.
-    int exitWithin(std::chrono::milliseconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                return status_;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
-    }
-
-    std::string errorText() {
-        std::string text;
-        char buffer[256];
-        ssize_t count;
-        while ((count = ::read(error_, buffer, sizeof buffer)) > 0) {
-            text.append(buffer, static_cast<std::size_t>(count));
-        }
-        return text;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int input_ = -1, output_ = -1, error_ = -1;
-    int status_ = -1;
-};
+// Ends the child's input and waits for its exit status.
+int finish(support::ChildProcess& child) {
+    child.closeInput();
+    return child.waitForExit();
+}
 
 // A state root with a private copy of an executable, so that tests may replace it.
 struct Fixture {
-    TestFolder folder;
+    support::TempFolder folder;
     URL root = at(folder / "root");
     URL executable = at(folder / "provider");
 
-    Fixture() { writeFile(executable.path(), "#!/bin/sh\nexit 0\n"); }
+    Fixture() { support::writeFile(executable.path(), "#!/bin/sh\nexit 0\n"); }
 
     void writeState(std::int64_t version, const appkit::UUID& instance,
                     std::chrono::duration<double> age) {
@@ -156,12 +83,12 @@ struct Fixture {
     // A state whose `updated` is the JSON number `updated`, as written.
     void writeState(std::int64_t version, const appkit::UUID& instance,
                     const std::string& updated) {
-        writeFile(root.appendingPathComponent("provider-state.json").path(),
-                  "{\"version\":" + std::to_string(version) + ",\"instance\":\"" +
-                      instance.uuidString() +
-                      "\",\"pid\":1,\"executableHash\":\"hash\",\"payloadVersion\":\"p\","
-                      "\"updated\":" +
-                      updated + "}");
+        support::writeFile(root.appendingPathComponent("provider-state.json").path(),
+                           "{\"version\":" + std::to_string(version) + ",\"instance\":\"" +
+                               instance.uuidString() +
+                               "\",\"pid\":1,\"executableHash\":\"hash\",\"payloadVersion\":\"p\","
+                               "\"updated\":" +
+                               updated + "}");
     }
 
     std::string retireFile() const {
@@ -180,7 +107,7 @@ TEST(FinderProviderLifetimeTest, ConstructionTakesTheLockAndWritesTheFirstHeartb
     EXPECT_EQ(lifetime.payloadVersion(), "unknown");
 
     URL stateFile = f.root.appendingPathComponent("provider-state.json");
-    auto json = nlohmann::json::parse(readFile(stateFile.path()));
+    auto json = nlohmann::json::parse(support::readFile(stateFile.path()));
     EXPECT_EQ(json.size(), 6u);
     auto state = FinderConversion::read<FinderProviderLifetime::State>(stateFile);
     EXPECT_EQ(state.version, 1);
@@ -208,7 +135,7 @@ TEST(FinderProviderLifetimeTest, StateIsWrittenInFieldOrderAndReadInAnyNumberFor
     FinderProviderLifetime::State state{
         1, instance, 42, "hash", "7", FinderConversion::coding::dateFromReferenceSeconds(0.5)};
     FinderConversion::write(state, file);
-    EXPECT_EQ(readFile(file.path()),
+    EXPECT_EQ(support::readFile(file.path()),
               "{\"version\":1,\"instance\":\"0F0E0D0C-0B0A-4908-8706-050403020100\",\"pid\":42,"
               "\"executableHash\":\"hash\",\"payloadVersion\":\"7\",\"updated\":0.5}");
 
@@ -233,11 +160,11 @@ TEST(FinderProviderLifetimeTest, StateIsWrittenInFieldOrderAndReadInAnyNumberFor
         {"date as text", "1", "42", "\"0\"", false},
     };
     for (const Case& c : cases) {
-        writeFile(file.path(), "{\"version\":" + c.version + ",\"instance\":\"" +
-                                   instance.uuidString() + "\",\"pid\":" + c.pid +
-                                   ",\"executableHash\":\"h\",\"payloadVersion\":\"p\","
-                                   "\"updated\":" +
-                                   c.updated + "}");
+        support::writeFile(file.path(), "{\"version\":" + c.version + ",\"instance\":\"" +
+                                            instance.uuidString() + "\",\"pid\":" + c.pid +
+                                            ",\"executableHash\":\"h\",\"payloadVersion\":\"p\","
+                                            "\"updated\":" +
+                                            c.updated + "}");
         if (!c.decodes) {
             EXPECT_THROW(FinderConversion::read<FinderProviderLifetime::State>(file), appkit::Error)
                 << c.name;
@@ -253,27 +180,27 @@ TEST(FinderProviderLifetimeTest, StateIsWrittenInFieldOrderAndReadInAnyNumberFor
 TEST(FinderProviderLifetimeTest, SecondProviderInAnotherProcessIsRefusedAndChangesNothing) {
     Fixture f;
     auto lifetime = std::make_unique<FinderProviderLifetime>(f.root, f.executable, "1.0");
-    std::string stateBefore = readFile(f.folder / "root/provider-state.json");
+    std::string stateBefore = support::readFile(f.folder / "root/provider-state.json");
 
-    Holder second({"provider", f.root.path(), f.executable.path()});
-    EXPECT_FALSE(second.ready());
-    EXPECT_EQ(second.finish(), 1);
+    support::ChildProcess second(holder({"provider", f.root.path(), f.executable.path()}));
+    EXPECT_FALSE(ready(second));
+    EXPECT_EQ(finish(second), 1);
     EXPECT_EQ(second.errorText(), providerRunning + "\n");
-    EXPECT_EQ(readFile(f.folder / "root/provider-state.json"), stateBefore);
+    EXPECT_EQ(support::readFile(f.folder / "root/provider-state.json"), stateBefore);
 
     // Destruction releases the lock for the next provider.
     lifetime.reset();
-    Holder next({"provider", f.root.path(), f.executable.path()});
-    EXPECT_TRUE(next.ready());
+    support::ChildProcess next(holder({"provider", f.root.path(), f.executable.path()}));
+    EXPECT_TRUE(ready(next));
     EXPECT_EQ(refusalOf([&] { FinderProviderLifetime again(f.root, f.executable); }),
               providerRunning);
-    EXPECT_EQ(next.finish(), 3);
+    EXPECT_EQ(finish(next), 3);
 }
 
 TEST(FinderProviderLifetimeTest, LinkedLockFilesCannotBeOpened) {
     Fixture f;
     FinderConversion::prepare(f.root);
-    writeFile(f.folder / "target", "");
+    support::writeFile(f.folder / "target", "");
     for (const char* name : {"provider.lock", "lifecycle.lock"}) {
         ASSERT_EQ(::symlink((f.folder / "target").c_str(), (f.folder / "root/" + name).c_str()), 0);
     }
@@ -313,10 +240,10 @@ TEST(FinderProviderLifetimeTest, WithLockRunsOnceAndReleasesOnEveryPath) {
               lockTaken);
     EXPECT_EQ(FinderConversion::withLock(f.root, [] { return std::string("again"); }), "again");
 
-    Holder other({"lifecycle", f.root.path()});
-    ASSERT_TRUE(other.ready());
+    support::ChildProcess other(holder({"lifecycle", f.root.path()}));
+    ASSERT_TRUE(ready(other));
     EXPECT_EQ(refusalOf([&] { FinderConversion::withLock(f.root, [] {}); }), lockTaken);
-    EXPECT_EQ(other.finish(), 0);
+    EXPECT_EQ(finish(other), 0);
     EXPECT_NO_THROW(FinderConversion::withLock(f.root, [] {}));
 }
 
@@ -330,13 +257,13 @@ TEST(FinderProviderLifetimeTest, ShouldRetireWhenTheExecutableChangesOrThisInsta
         {"untouched", [](Fixture&, const FinderProviderLifetime&) {}, false},
         {"replaced by rename with equal bytes",
          [](Fixture& f, const FinderProviderLifetime&) {
-             writeFile(f.folder / "new", readFile(f.executable.path()));
+             support::writeFile(f.folder / "new", support::readFile(f.executable.path()));
              ::rename((f.folder / "new").c_str(), f.executable.path().c_str());
          },
          true},
         {"rewritten in place",
          [](Fixture& f, const FinderProviderLifetime&) {
-             writeFile(f.executable.path(), "#!/bin/sh\nexit 1\n");
+             support::writeFile(f.executable.path(), "#!/bin/sh\nexit 1\n");
          },
          true},
         {"removed",
@@ -344,22 +271,22 @@ TEST(FinderProviderLifetimeTest, ShouldRetireWhenTheExecutableChangesOrThisInsta
          true},
         {"asked by instance",
          [](Fixture& f, const FinderProviderLifetime& l) {
-             writeFile(f.retireFile(), "\"" + l.instance().uuidString() + "\"");
+             support::writeFile(f.retireFile(), "\"" + l.instance().uuidString() + "\"");
          },
          true},
         {"another instance asked",
          [](Fixture& f, const FinderProviderLifetime&) {
-             writeFile(f.retireFile(), "\"" + appkit::UUID().uuidString() + "\"");
+             support::writeFile(f.retireFile(), "\"" + appkit::UUID().uuidString() + "\"");
          },
          false},
         {"bare UUID",
          [](Fixture& f, const FinderProviderLifetime& l) {
-             writeFile(f.retireFile(), l.instance().uuidString());
+             support::writeFile(f.retireFile(), l.instance().uuidString());
          },
          false},
         {"request behind a link",
          [](Fixture& f, const FinderProviderLifetime& l) {
-             writeFile(f.folder / "request", "\"" + l.instance().uuidString() + "\"");
+             support::writeFile(f.folder / "request", "\"" + l.instance().uuidString() + "\"");
              ::symlink((f.folder / "request").c_str(), f.retireFile().c_str());
          },
          false},
@@ -378,7 +305,7 @@ TEST(FinderProviderLifetimeTest, RetireIdleWithoutProviderReturnsAtOnce) {
     EXPECT_TRUE(std::filesystem::exists(f.folder / "root/provider.lock"));
     EXPECT_EQ(std::filesystem::file_size(f.folder / "root/provider.lock"), 0u);
     // An unreadable state shows that it is not read when no provider holds the lock.
-    writeFile(f.folder / "root/provider-state.json", "not json");
+    support::writeFile(f.folder / "root/provider-state.json", "not json");
     FinderProviderLifetime::retireIdle(f.root);
     EXPECT_FALSE(std::filesystem::exists(f.retireFile()));
 }
@@ -445,7 +372,7 @@ TEST(FinderProviderLifetimeTest, RetireIdleAsksAFreshProviderAndWaitsForItsLock)
         });
         EXPECT_NO_THROW(FinderProviderLifetime::retireIdle(f.root)) << age;
         provider.join();
-        EXPECT_EQ(readFile(f.retireFile()), "\"" + instance.uuidString() + "\"");
+        EXPECT_EQ(support::readFile(f.retireFile()), "\"" + instance.uuidString() + "\"");
 
         // The old request does not touch a provider started later.
         FinderProviderLifetime next(f.root, f.executable);
@@ -455,17 +382,18 @@ TEST(FinderProviderLifetimeTest, RetireIdleAsksAFreshProviderAndWaitsForItsLock)
 
 TEST(FinderProviderLifetimeTest, RetireIdleWithProviderProcesses) {
     Fixture f;
-    Holder provider({"provider", f.root.path(), f.executable.path()});
-    ASSERT_TRUE(provider.ready());
+    support::ChildProcess provider(holder({"provider", f.root.path(), f.executable.path()}));
+    ASSERT_TRUE(ready(provider));
     auto start = std::chrono::steady_clock::now();
     FinderProviderLifetime::retireIdle(f.root);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    EXPECT_EQ(provider.exitWithin(2000ms), 0);
+    EXPECT_EQ(provider.wait(2000ms), 0);
 
-    Holder stubborn({"provider", f.root.path(), f.executable.path(), "--never-retire"});
-    ASSERT_TRUE(stubborn.ready());
+    support::ChildProcess stubborn(
+        holder({"provider", f.root.path(), f.executable.path(), "--never-retire"}));
+    ASSERT_TRUE(ready(stubborn));
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(refusalOf([&] { FinderProviderLifetime::retireIdle(f.root); }), notRetired);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
-    EXPECT_EQ(stubborn.finish(), 3);
+    EXPECT_EQ(finish(stubborn), 3);
 }

@@ -77,8 +77,8 @@ TEST(ProviderProtocol, AcceptsOnlyAnObjectOfIntegersAtVersionOne) {
 }
 
 TEST(ProviderInputs, MoreThanSixteenFilesAreRefusedBeforeAnyBookmark) {
-    appkit::testing::TempFolder folder;
-    appkit::testing::writeFile(folder / "a.wav", "RIFF");
+    support::TempFolder folder;
+    support::writeFile(folder / "a.wav", "RIFF");
     std::vector<appkit::URL> files(15, appkit::URL::fileURLWithPath(folder / "missing.wav"));
     files.push_back(appkit::URL::fileURLWithPath(folder / "a.wav"));
     std::vector<FinderConversion::Input> inputs = Provider::inputs(files);
@@ -161,8 +161,7 @@ TEST_F(ProviderDelivery, SelfTestReportsEachRefusalWithItsSentence) {
     };
     auto protocol = [](const std::string& text) {
         return [text](ProviderDelivery& f) {
-            appkit::testing::writeFile(f.app + "/Contents/Resources/FinderAddon/protocol.json",
-                                       text);
+            support::writeFile(f.app + "/Contents/Resources/FinderAddon/protocol.json", text);
         };
     };
     const std::vector<Case> cases = {
@@ -174,18 +173,17 @@ TEST_F(ProviderDelivery, SelfTestReportsEachRefusalWithItsSentence) {
          repairText},
         {"extra hidden file",
          [](ProviderDelivery& f) {
-             appkit::testing::writeFile(f.addon + "/Contents/Resources/.DS_Store", "");
+             support::writeFile(f.addon + "/Contents/Resources/.DS_Store", "");
          },
          repairText},
         {"application executable missing",
          [](ProviderDelivery& f) { fs::remove(f.app + "/Contents/MacOS/Velmora"); }, linkedAppText},
         {"application of another identifier",
          [](ProviderDelivery& f) {
-             appkit::testing::writeFile(
-                 f.app + "/Contents/Info.plist",
-                 appkit::testing::propertyList({{"CFBundleIdentifier", "app.velmora.Other"},
-                                                {"CFBundleExecutable", "Velmora"}},
-                                               false));
+             support::writeFile(f.app + "/Contents/Info.plist",
+                                support::propertyList({{"CFBundleIdentifier", "app.velmora.Other"},
+                                                       {"CFBundleExecutable", "Velmora"}},
+                                                      false));
          },
          linkedAppText},
         {"protocol version 2", protocol(R"({"version":2})"), linkedAppText},
@@ -279,7 +277,7 @@ TEST_F(ProviderDelivery, ErrorRecordHoldsATextOutsideUTF8AsValidUTF8) {
     // A state folder whose name is not UTF-8 and holds no receipt: the error names the path.
     std::string root = temp / "state-\xFF\xFE";
     fs::create_directories(root);
-    appkit::testing::writeFile(root + "/provider-error.json", "\"an earlier failure\"");
+    support::writeFile(root + "/provider-error.json", "\"an earlier failure\"");
     Outcome outcome = run({"--verify-provider", root, "wav", music[0]});
     EXPECT_EQ(outcome.status, 1);
     ASSERT_NE(outcome.standardError.find(root + "/receipt.json"), std::string::npos)
@@ -321,7 +319,7 @@ TEST_F(ProviderDelivery, RunningCopyIsUsedWithoutALaunch) {
     std::string piped = temp / "Piped.app";
     fs::create_directories(piped + "/Contents/MacOS");
     fs::copy_file("/bin/sleep", piped + "/Contents/MacOS/Piped");
-    appkit::testing::NamedPipe pipe(piped + "/Contents/Info.plist");
+    support::NamedPipe pipe(piped + "/Contents/Info.plist");
     Process decoy({piped + "/Contents/MacOS/Piped", "30"});
     ASSERT_TRUE(eventually([&] {
         std::error_code error;
@@ -398,7 +396,7 @@ TEST_F(ProviderDelivery, LaunchOfABundleWhoseInfoPlistBecameANamedPipeFailsAndEn
     // which the launch then finds.
     ASSERT_TRUE(eventually([&] { return !filesIn("requests").empty(); }));
     fs::remove(app + "/Contents/Info.plist");
-    appkit::testing::NamedPipe pipe(app + "/Contents/Info.plist");
+    support::NamedPipe pipe(app + "/Contents/Info.plist");
     ServicesClient::Reply answer = reply.get();
     EXPECT_TRUE(answer.failed);
     EXPECT_EQ(answer.message.rfind("Velmora could not launch: ", 0), 0u) << answer.message;
@@ -459,8 +457,8 @@ public:
         app = folder + "/Velmora.app";
         installApplication(held ? "Held" : "Velmora");
         if (held) {
-            appkit::testing::writeFile(app + "/Contents/MacOS/Held",
-                                       "#!" + (temp / "no-interpreter") + "\n");
+            support::writeFile(app + "/Contents/MacOS/Held",
+                               "#!" + (temp / "no-interpreter") + "\n");
             fs::permissions(app + "/Contents/MacOS/Held", fs::perms::owner_all);
         }
         writeReceipt();
@@ -558,7 +556,7 @@ TEST_F(ProviderRetirement, RetirementWaitsForTheCallAndThePendingLaunch) {
          false},
         {"launch fails after the wait", Ask::never, true, std::nullopt, false, true},
     };
-    appkit::testing::writeFile(temp / "lease-probe", "");
+    support::writeFile(temp / "lease-probe", "");
     const bool leases = ExecutableLease(temp / "lease-probe").held();
     ServicesClient client(bus.address());
     std::string url = appkit::URL::fileURLWithPath(music[0]).absoluteString();

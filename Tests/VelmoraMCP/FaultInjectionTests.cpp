@@ -46,7 +46,7 @@ TEST(FaultInjection, ClientThatStopsReadingEndsTheRunWithStatusTwo) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     auto stopped = std::chrono::steady_clock::now();
-    EXPECT_EQ(session.process().wait(10), 2);
+    EXPECT_EQ(session.process().waitOrKill(std::chrono::seconds(10)), 2);
     // The stall began while the requests were still coming; 0.6 s to fail, 0.6 s to drain.
     EXPECT_LT(secondsSince(stopped), 2.0);
 }
@@ -57,7 +57,7 @@ TEST(FaultInjection, ClientThatClosesItsOutputEndsTheRunWithStatusZero) {
     session.initialize();
     session.process().closeOutput();
     session.process().write(request(2, "tools/list"));
-    EXPECT_EQ(session.process().wait(10), 0);
+    EXPECT_EQ(session.process().waitOrKill(std::chrono::seconds(10)), 0);
 }
 
 const std::vector<std::string> compatibility = {"--compatibility",
@@ -101,7 +101,7 @@ TEST(FaultInjection, StandardErrorThatIsNeverReadStallsNothing) {
     }
     EXPECT_EQ(session.call("ping")["result"], json::object());
     session.process().closeInput();
-    EXPECT_EQ(session.process().wait(), 0);
+    EXPECT_EQ(session.process().waitOrKill(), 0);
     // The client's description of the pipe is left as it was.
     EXPECT_EQ(::fcntl(unread.write.get(), F_GETFL) & O_NONBLOCK, 0);
 }
@@ -120,7 +120,7 @@ TEST(FaultInjection, StandardErrorThatIsReadGetsEveryLine) {
     // Input that ends inside a line fails the run; the library's last line is its log of that.
     session.process().write(R"({"jsonrpc")");
     session.process().closeInput();
-    EXPECT_EQ(session.process().wait(), 2);
+    EXPECT_EQ(session.process().waitOrKill(), 2);
     const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4})";
     const std::string label = R"( error app\.velmora\.mcp\.transport:)";
     const std::string handling = time + label + R"( \[MCP\] Error handling notification\n)";
@@ -155,10 +155,10 @@ TEST(FaultInjection, FloodOfLargestLinesStaysWithinItsMemoryBounds) {
         if (pong.contains("result")) {
             EXPECT_EQ(pong["result"], json::object()) << pong;
         } else {
-            EXPECT_EQ(session.process().wait(10), 2);
+            EXPECT_EQ(session.process().waitOrKill(std::chrono::seconds(10)), 2);
         }
     } else {
-        EXPECT_EQ(session.process().wait(10), 2);
+        EXPECT_EQ(session.process().waitOrKill(std::chrono::seconds(10)), 2);
     }
     std::printf("peak resident memory during 40 lines of 1 MiB: %ld KiB\n", peak);
     // The input, the forward queue, and one message in the gate and in the library: a few MiB

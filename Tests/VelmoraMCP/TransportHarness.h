@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Support/Descriptor.h"
+#include "Support/StandardError.h"
 #include "VelmoraMCP/BoundedMCPTransport.h"
 
 namespace transport_test {
@@ -64,50 +66,11 @@ inline std::string paddedCancellation(std::size_t size) {
     return head + std::string(size - head.size() - tail.size(), 'r') + tail;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
-struct Pipe {
-    Fd read, write;
-    Pipe() {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        read.reset(ends[0]);
-        write.reset(ends[1]);
-    }
-};
-
-inline void setNonBlocking(int fd) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-// Everything readable now from a non-blocking descriptor.
-inline std::string drain(int fd) {
-    std::string all;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-        all.append(buffer, static_cast<std::size_t>(n));
-    }
-    return all;
-}
+using support::drain;
+using support::Fd;
+using support::Pipe;
+using support::setNonBlocking;
+using support::StderrCapture;
 
 // What a step expects. Client lines: forwarded to the server, answered by the transport with
 // `reply`, refused with the parse-error reply, or taken silently. Server responses: queued
@@ -278,21 +241,6 @@ public:
             }
         }
     }
-};
-
-// Captures what the process writes to standard error while it lives.
-class StderrCapture {
-public:
-    StderrCapture() : saved_(::dup(STDERR_FILENO)) {
-        ::dup2(pipe_.write.get(), STDERR_FILENO);
-        setNonBlocking(pipe_.read.get());
-    }
-    ~StderrCapture() { ::dup2(saved_.get(), STDERR_FILENO); }
-    std::string text() { return drain(pipe_.read.get()); }
-
-private:
-    Pipe pipe_;
-    Fd saved_;
 };
 
 } // namespace transport_test

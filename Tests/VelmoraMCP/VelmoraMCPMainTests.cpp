@@ -30,12 +30,12 @@ json invalidParams(int id, const std::string& detail) {
 // Ends the session at a line boundary and expects a clean exit.
 void expectCleanEnd(Session& session) {
     session.process().closeInput();
-    EXPECT_EQ(session.process().wait(), 0);
+    EXPECT_EQ(session.process().waitOrKill(), 0);
     EXPECT_EQ(session.process().errorText(), "");
 }
 
-void expectRefused(Child& child) {
-    EXPECT_EQ(child.wait(), 1);
+void expectRefused(ChildProcess& child) {
+    EXPECT_EQ(child.waitOrKill(), 1);
     EXPECT_EQ(child.errorText(), refusal);
     EXPECT_EQ(child.outputText(), "");
 }
@@ -58,7 +58,7 @@ TEST(VelmoraMCPMainTest, RefusedCommandLinesExitWithStatusOne) {
         Pipe broken;
         broken.read.reset();
         Session unread(bundle, arguments, broken.write.get());
-        EXPECT_EQ(unread.process().wait(), 1);
+        EXPECT_EQ(unread.process().waitOrKill(), 1);
     }
 }
 
@@ -66,11 +66,14 @@ TEST(VelmoraMCPMainTest, ProgramOutsideAHelpersFolderIsRefused) {
     Bundle bundle;
     fs::path outside = bundle.root / "VelmoraMCP";
     fs::copy_file(builtServer, outside);
-    Child copied(outside, {outside.string()}, bundle.home);
+    ChildProcess copied({.arguments = {outside.string()}, .home = bundle.home});
     expectRefused(copied);
 
     // A bare name counts from the current folder, which is not the Helpers folder.
-    Child bare(bundle.server, {"VelmoraMCP"}, bundle.home, bundle.root);
+    ChildProcess bare({.arguments = {"VelmoraMCP"},
+                       .program = bundle.server,
+                       .home = bundle.home,
+                       .folder = bundle.root});
     expectRefused(bare);
 }
 
@@ -89,7 +92,11 @@ TEST(VelmoraMCPMainTest, ClosedStandardStreamOrEmptyArgumentVectorIsRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        Child child(bundle.server, c.argv, bundle.home, bundle.server.parent_path(), -1, c.closed);
+        ChildProcess child({.arguments = c.argv,
+                            .program = bundle.server,
+                            .home = bundle.home,
+                            .folder = bundle.server.parent_path(),
+                            .closed = c.closed});
         expectRefused(child);
     }
 }
@@ -98,13 +105,13 @@ TEST(VelmoraMCPMainTest, StartedThroughALinkIntoTheBundle) {
     Bundle bundle;
     fs::path link = bundle.root / "velmora-mcp";
     fs::create_symlink(bundle.server, link);
-    Child child(link, {link.string()}, bundle.home);
+    ChildProcess child({.arguments = {link.string()}, .home = bundle.home});
     child.write(request(1, "initialize", {{"protocolVersion", "2025-06-18"}}));
     auto reply = child.readLine();
     ASSERT_TRUE(reply);
     EXPECT_EQ(json::parse(*reply)["result"]["serverInfo"]["name"], "Velmora");
     child.closeInput();
-    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.waitOrKill(), 0);
 }
 
 TEST(VelmoraMCPMainTest, InitializeEchoesEitherVersion) {
@@ -337,7 +344,7 @@ TEST(VelmoraMCPMainTest, CancelledCallSendsNoReply) {
         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":41}})");
     session.process().write(request(42, "ping"));
     EXPECT_EQ(session.process().readLine(), R"({"id":42,"jsonrpc":"2.0","result":{}})");
-    EXPECT_EQ(session.process().readLine(1.0), std::nullopt);
+    EXPECT_EQ(session.process().readLine(std::chrono::seconds(1)), std::nullopt);
     expectCleanEnd(session);
 }
 
@@ -348,7 +355,7 @@ TEST(VelmoraMCPMainTest, CancellationBeforeInitializeEndsTheRunWithStatusTwo) {
         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
     // The library's refusal answers no request in flight, so the transport fails; standard
     // input stays open.
-    EXPECT_EQ(session.process().wait(), 2);
+    EXPECT_EQ(session.process().waitOrKill(), 2);
     EXPECT_EQ(session.process().outputText(), "");
     // The library's two log lines: the refused notification, then the loop's end.
     std::string errors = session.process().errorText();
@@ -367,7 +374,7 @@ TEST(VelmoraMCPMainTest, LateCapabilitiesReadEndsTheRunWithStatusTwo) {
     session.initialize();
     auto began = std::chrono::steady_clock::now();
     session.process().write(request(9, "resources/read", {{"uri", "velmora://capabilities"}}));
-    EXPECT_EQ(session.process().wait(30), 2);
+    EXPECT_EQ(session.process().waitOrKill(std::chrono::seconds(30)), 2);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_GE(took, 7.9);
     EXPECT_LT(took, 11.0);

@@ -21,30 +21,18 @@
 #include <string>
 #include <vector>
 
+#include "Support/ChildProcess.h"
+#include "Support/TempFolder.h"
+
 namespace testing_owner {
 
 namespace fs = std::filesystem;
 
-// A fresh folder of mode 0700 below /tmp, removed with everything in it.
-class TempFolder {
+// A private temporary folder below /tmp whatever TMPDIR says, so that socket paths in it stay
+// short.
+class TempFolder : public support::TempFolder {
 public:
-    TempFolder() {
-        char pattern[] = "/tmp/vlmcp-XXXXXX";
-        if (!::mkdtemp(pattern))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::permissions(path_, fs::perms::owner_all, ignored);
-        fs::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    TempFolder() : support::TempFolder("/tmp") {}
 };
 
 // A Unix stream socket bound at `path` with the permission bits `mode`; -1 on failure.
@@ -152,7 +140,7 @@ public:
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return support::exitStatus(status);
     }
     void kill() {
         ::kill(pid_, SIGKILL);

@@ -121,7 +121,7 @@ TEST_F(ChannelTest, ConnectRequiresAPrivateFolderAndSocket) {
 
 // The owner listener runs as its own program, from the bundle or from elsewhere.
 TEST(ChannelOwnerTest, OnlyTheOwnerExecutableIsTalkedTo) {
-    const fs::path program = fs::path(VELMORA_BIN_DIR).parent_path() / "tests" / "ownerlistener";
+    const fs::path program = fs::path(OWNERLISTENER_PROGRAM);
     struct Case {
         const char* name;
         bool alteredOwner;  // the bundle's Velmora differs from the listener by one byte

@@ -272,7 +272,7 @@ TEST_F(PeerTest, PeerWhoseProcessHasEndedHasNoCode) {
 TEST(MCPIdentityTest, PeerWhosePidPassedToTheOwnerImageHasNoCode) {
     if (geteuid() != 0)
         GTEST_SKIP() << "a private pid namespace with a chosen next pid needs root";
-    const fs::path program = fs::path(VELMORA_BIN_DIR).parent_path() / "tests" / "pidreuse";
+    const fs::path program = fs::path(PIDREUSE_PROGRAM);
     ASSERT_TRUE(fs::exists(program)) << program;
     TempFolder temp;
 

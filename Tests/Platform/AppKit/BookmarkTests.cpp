@@ -1,6 +1,7 @@
 #include "Platform/AppKit/Bookmark.h"
 #include "Platform/AppKit/Error.h"
-#include "Platform/AppKit/TestFolder.h"
+#include "Support/Files.h"
+#include "Support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,8 @@ using appkit::Bookmark;
 using appkit::URL;
 
 TEST(BookmarkTest, ResolvesToThePathWhileSomethingIsThere) {
-    TestFolder folder;
-    writeFile(folder / "app", "one");
+    support::TempFolder folder;
+    support::writeFile(folder / "app", "one");
     URL url = URL::fileURLWithPath(folder / "app");
     auto data = Bookmark::create(url);
 
@@ -21,7 +22,7 @@ TEST(BookmarkTest, ResolvesToThePathWhileSomethingIsThere) {
 
     // Another item at the same path still resolves, flagged as stale. It is made while the
     // first still exists, so that it cannot reuse the inode.
-    writeFile(folder / "other", "two");
+    support::writeFile(folder / "other", "two");
     ASSERT_EQ(std::rename((folder / "other").c_str(), (folder / "app").c_str()), 0);
     EXPECT_EQ(Bookmark::resolve(data, &stale), url);
     EXPECT_TRUE(stale);
@@ -31,10 +32,10 @@ TEST(BookmarkTest, ResolvesToThePathWhileSomethingIsThere) {
 }
 
 TEST(BookmarkTest, CreationNeedsAnItemAndResolutionWellFormedData) {
-    TestFolder folder;
+    support::TempFolder folder;
     EXPECT_THROW(Bookmark::create(URL::fileURLWithPath(folder / "missing")), appkit::Error);
 
-    writeFile(folder / "f", "x");
+    support::writeFile(folder / "f", "x");
     auto good = Bookmark::create(URL::fileURLWithPath(folder / "f"));
     const std::vector<std::vector<std::uint8_t>> bad = {
         {},

@@ -12,16 +12,18 @@
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 
-#include "Platform/AppKit/AppKitTestSupport.h"
 #include "Platform/AppKit/FileSystem.h"
 #include "Platform/AppKit/Services.h"
+#include "Support/Files.h"
+#include "Support/TempFolder.h"
 
 namespace appkit {
 namespace {
 
-using testing::TempFolder;
-using testing::writeFile;
+using support::TempFolder;
+using support::writeFile;
 
 // A copy of this program started inside a bundle reports what it sees as its main bundle and
 // ends before any test runs.
@@ -104,10 +106,10 @@ TEST(Bundle, UnusableInfoGivesNoValues) {
          "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>x</string></array></plist>",
          false, false},
         {"executable leaves the bundle",
-         testing::propertyList({{"CFBundleIdentifier", "a.b"}, {"CFBundleExecutable", "../../sh"}},
+         support::propertyList({{"CFBundleIdentifier", "a.b"}, {"CFBundleExecutable", "../../sh"}},
                                false),
          true, false},
-        {"executable is a dot-dot", testing::propertyList({{"CFBundleExecutable", ".."}}, true),
+        {"executable is a dot-dot", support::propertyList({{"CFBundleExecutable", ".."}}, true),
          false, false},
         {"identifier is no text",
          "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
@@ -121,7 +123,7 @@ TEST(Bundle, UnusableInfoGivesNoValues) {
         if (!c.infoPlist.empty()) {
             writeFile(folder / "Contents/Info.plist", c.infoPlist);
         }
-        std::optional<testing::NamedPipe> pipe;
+        std::optional<support::NamedPipe> pipe;
         if (c.namedPipe) {
             pipe.emplace(folder / "Contents/Info.plist");
         }
@@ -160,7 +162,7 @@ TEST(Bundle, MainBundleOfABundleProgramIsTheBundle) {
     TempFolder folder;
     std::string bundle = folder / "Velmora Quick Conversion.service";
     writeFile(bundle + "/Contents/Info.plist",
-              testing::propertyList({{"CFBundleName", "Velmora Quick Conversion"}}, true));
+              support::propertyList({{"CFBundleName", "Velmora Quick Conversion"}}, true));
     std::string program = bundle + "/Contents/MacOS/Probe";
     std::filesystem::create_directories(bundle + "/Contents/MacOS");
     std::filesystem::copy_file(readSymbolicLink("/proc/self/exe").value(), program);

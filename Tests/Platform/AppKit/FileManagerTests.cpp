@@ -1,6 +1,7 @@
 #include "Platform/AppKit/Error.h"
 #include "Platform/AppKit/FileManager.h"
-#include "Platform/AppKit/TestFolder.h"
+#include "Support/Files.h"
+#include "Support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ FileManager& manager() {
 } // namespace
 
 TEST(FileManagerTest, FolderCreationGivesEveryNewFolderThePermissions) {
-    TestFolder folder;
+    support::TempFolder folder;
     ::umask(022);
     ASSERT_EQ(::mkdir((folder / "old").c_str(), 0755), 0);
     manager().createDirectory(URL::fileURLWithPath(folder / "old/a/b"), true, 0700);
@@ -44,7 +45,7 @@ TEST(FileManagerTest, FolderCreationGivesEveryNewFolderThePermissions) {
     EXPECT_THROW(manager().createDirectory(URL::fileURLWithPath(folder / "old"), false, 0700),
                  appkit::Error);
 
-    writeFile(folder / "file", "");
+    support::writeFile(folder / "file", "");
     EXPECT_THROW(manager().createDirectory(URL::fileURLWithPath(folder / "file"), true, 0700),
                  appkit::Error);
     EXPECT_THROW(manager().createDirectory(URL::fileURLWithPath(folder / "file/x"), true, 0700),
@@ -52,8 +53,8 @@ TEST(FileManagerTest, FolderCreationGivesEveryNewFolderThePermissions) {
 }
 
 TEST(FileManagerTest, ResourceValuesDescribeTheItemItself) {
-    TestFolder folder;
-    writeFile(folder / "file", "12345");
+    support::TempFolder folder;
+    support::writeFile(folder / "file", "12345");
     ASSERT_EQ(::symlink("file", (folder / "link").c_str()), 0);
     ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
 
@@ -75,17 +76,17 @@ TEST(FileManagerTest, ResourceValuesDescribeTheItemItself) {
 }
 
 TEST(FileManagerTest, RegularFileReadsRefuseEverythingElseAndStayWithinTheLimit) {
-    TestFolder folder;
+    support::TempFolder folder;
     constexpr std::size_t limit = 100;
-    writeFile(folder / "file", "12345");
-    writeFile(folder / "full", std::string(limit, 'x'));
-    writeFile(folder / "over", std::string(limit + 1, 'x'));
+    support::writeFile(folder / "file", "12345");
+    support::writeFile(folder / "full", std::string(limit, 'x'));
+    support::writeFile(folder / "over", std::string(limit + 1, 'x'));
     ASSERT_EQ(::symlink("file", (folder / "link").c_str()), 0);
     ASSERT_EQ(::symlink("/dev/zero", (folder / "endless").c_str()), 0);
     ASSERT_EQ(::mkdir((folder / "folder").c_str(), 0700), 0);
-    appkit::testing::NamedPipe idle(folder / "idle pipe");
+    support::NamedPipe idle(folder / "idle pipe");
     // A pipe with a writer and bytes waiting: refused without a byte taken from it.
-    appkit::testing::NamedPipe fed(folder / "fed pipe");
+    support::NamedPipe fed(folder / "fed pipe");
     int reader = ::open(fed.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     int writer = ::open(fed.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -127,13 +128,13 @@ TEST(FileManagerTest, RegularFileReadsRefuseEverythingElseAndStayWithinTheLimit)
 }
 
 TEST(FileManagerTest, EnumeratorWalksEverythingWithoutFollowingLinks) {
-    TestFolder folder;
-    TestFolder outside;
-    writeFile(outside / "secret", "x");
+    support::TempFolder folder;
+    support::TempFolder outside;
+    support::writeFile(outside / "secret", "x");
     ASSERT_EQ(::mkdir((folder / "a").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((folder / "a/.hidden").c_str(), 0700), 0);
-    writeFile(folder / "a/.hidden/f", "x");
-    writeFile(folder / ".dot", "x");
+    support::writeFile(folder / "a/.hidden/f", "x");
+    support::writeFile(folder / ".dot", "x");
     ASSERT_EQ(::symlink(outside.path().c_str(), (folder / "a/out").c_str()), 0);
 
     auto walk = manager().enumeratorAtPath(folder.path());
@@ -159,13 +160,13 @@ TEST(FileManagerTest, HomeFolderComesFromHomeWhenAbsolute) {
 }
 
 TEST(FileManagerTest, MoveRefusesToReplace) {
-    TestFolder folder;
-    writeFile(folder / "a", "a");
-    writeFile(folder / "b", "b");
+    support::TempFolder folder;
+    support::writeFile(folder / "a", "a");
+    support::writeFile(folder / "b", "b");
     EXPECT_THROW(
         manager().moveItem(URL::fileURLWithPath(folder / "a"), URL::fileURLWithPath(folder / "b")),
         appkit::Error);
     manager().moveItem(URL::fileURLWithPath(folder / "a"), URL::fileURLWithPath(folder / "c"));
-    EXPECT_EQ(readFile(folder / "c"), "a");
-    EXPECT_EQ(readFile(folder / "b"), "b");
+    EXPECT_EQ(support::readFile(folder / "c"), "a");
+    EXPECT_EQ(support::readFile(folder / "b"), "b");
 }

@@ -6,15 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/AppKit/AppKitTestSupport.h"
+#include "Support/Files.h"
+#include "Support/TempFolder.h"
 
 namespace appkit {
 namespace {
 
 TEST(FileSystem, ExecutableFileForTheCurrentUser) {
-    testing::TempFolder folder;
-    testing::writeFile(folder / "tool", "#!/bin/sh\n", 0755);
-    testing::writeFile(folder / "data", "x", 0644);
+    support::TempFolder folder;
+    support::writeFile(folder / "tool", "#!/bin/sh\n", 0755);
+    support::writeFile(folder / "data", "x", 0644);
     std::filesystem::create_directory(folder / "dir");
     std::filesystem::create_symlink(folder / "tool", folder / "link");
     std::filesystem::create_symlink(folder / "missing", folder / "dangling");
@@ -34,7 +35,7 @@ TEST(FileSystem, ExecutableFileForTheCurrentUser) {
 }
 
 TEST(FileSystem, ReadsSymbolicLinks) {
-    testing::TempFolder folder;
+    support::TempFolder folder;
     std::string longTarget(4000, 'a');
     std::filesystem::create_symlink(longTarget, folder / "long");
     EXPECT_EQ(readSymbolicLink(folder / "long"), longTarget);

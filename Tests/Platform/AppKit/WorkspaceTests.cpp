@@ -18,13 +18,15 @@
 #include "Platform/AppKit/AppKitTestSupport.h"
 #include "Platform/AppKit/FileSystem.h"
 #include "Platform/AppKit/RunningApplication.h"
+#include "Support/Files.h"
+#include "Support/TempFolder.h"
 
 namespace appkit {
 namespace {
 
+using support::TempFolder;
+using support::writeFile;
 using testing::makeBundle;
-using testing::TempFolder;
-using testing::writeFile;
 
 struct Outcome {
     std::optional<RunningApplication> application;
@@ -69,7 +71,8 @@ std::string fileContents(const std::string& path) {
 
 // A unique identifier, so that launches of parallel test cases never meet.
 std::string identifier(const TempFolder& folder, const std::string& suffix) {
-    return "app.velmora.test." + folder.path().substr(folder.path().rfind('-') + 1) + suffix;
+    const std::string path = folder.path().string();
+    return "app.velmora.test." + path.substr(path.rfind('-') + 1) + suffix;
 }
 
 TEST(Workspace, LaunchesBundleExecutableDetachedWithItsArguments) {
@@ -137,7 +140,7 @@ TEST(Workspace, RunningApplicationsAreFoundByIdentifierWithTheirOwnBundle) {
     std::string piped = folder / "Piped.app";
     std::filesystem::create_directories(piped + "/Contents/MacOS");
     std::filesystem::copy_file("/bin/sleep", piped + "/Contents/MacOS/Run");
-    testing::NamedPipe pipe(piped + "/Contents/Info.plist");
+    support::NamedPipe pipe(piped + "/Contents/Info.plist");
     pid_t pipedPid = ::fork();
     ASSERT_GE(pipedPid, 0);
     if (pipedPid == 0) {
@@ -187,7 +190,7 @@ TEST(Workspace, FailedLaunchReportsOneLineAndLeavesNoProcess) {
         {"no bundle", [](const TempFolder& f) { return f / "Missing.app"; }},
         {"no executable key",
          [](const TempFolder& f) {
-             writeFile(f / "A.app/Contents/Info.plist", testing::propertyList({}, false));
+             writeFile(f / "A.app/Contents/Info.plist", support::propertyList({}, false));
              return f / "A.app";
          }},
         {"executable missing",

@@ -1,0 +1,102 @@
+#pragma once
+
+// A program that a test starts as a child process, with its standard streams where the test
+// wants them, reaped on every path.
+
+#include "Support/Descriptor.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace support {
+
+// Where one standard stream of the child goes.
+struct Stream {
+    enum class Kind { pipe, null, descriptor, file };
+    static Stream pipe() { return {Kind::pipe}; }
+    // /dev/null.
+    static Stream null() { return {Kind::null}; }
+    // A descriptor of this process, duplicated into the child.
+    static Stream descriptor(int fd) { return {Kind::descriptor, fd}; }
+    // A file created or truncated for writing, of mode 0600.
+    static Stream file(std::filesystem::path path) { return {Kind::file, -1, std::move(path)}; }
+
+    Kind kind = Kind::pipe;
+    int fd = -1;
+    std::filesystem::path path = {};
+};
+
+// What a still running child is met with when its ChildProcess goes (SIGTERM, SIGKILL, or the
+// end of its input pipe); it is reaped after, however long it takes.
+enum class Ending { terminate, kill, closeInput };
+
+struct Launch {
+    // The argument vector; its first entry is the path the program sees as its own.
+    std::vector<std::string> arguments;
+    // What is executed; the first argument when empty.
+    std::filesystem::path program = {};
+    // HOME in the child's environment; else the environment is this process's own.
+    std::optional<std::filesystem::path> home = {};
+    // The child's working folder; else this process's own.
+    std::optional<std::filesystem::path> folder = {};
+    Stream input = Stream::pipe();
+    Stream output = Stream::pipe();
+    Stream error = Stream::pipe();
+    // Standard descriptors that are not open in the child, whatever the streams above say.
+    std::vector<int> closed = {};
+    Ending ending = Ending::terminate;
+};
+
+// The exit status of a wait status, or 128 + the signal that ended the process.
+int exitStatus(int waitStatus);
+
+class ChildProcess {
+public:
+    // Throws when the program cannot be started.
+    explicit ChildProcess(const Launch& launch);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Writes `line` and a line feed to the child's input pipe.
+    void write(const std::string& line);
+    // Writes a whole line; false once the child no longer reads (SIGPIPE must be ignored).
+    bool tryWrite(const std::string& line);
+    void closeInput() { input_.reset(); }
+    // Closes our end of the child's output pipe, as a reader that goes away does.
+    void closeOutput() { output_.reset(); }
+
+    // The next line of the output pipe without its line feed; none at its end or after `timeout`.
+    std::optional<std::string>
+    readLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    // The exit status (see exitStatus), or none while the child still runs after `timeout`.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    // The exit status, killing the child with SIGKILL once it still runs after `timeout`.
+    int waitOrKill(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // The exit status, however long the child takes.
+    int waitForExit();
+
+    // What the error pipe and the rest of the output pipe hold now; complete once the child
+    // has ended.
+    std::string errorText();
+    std::string outputText();
+
+private:
+    std::optional<int> reap(int options);
+
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    Ending ending_;
+    Fd input_, output_, error_;
+    std::string buffer_;
+};
+
+} // namespace support

@@ -1,0 +1,40 @@
+#pragma once
+
+// Files that tests lay out: plain contents, property lists and named pipes.
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+
+namespace support {
+
+// Writes `bytes` to `path` with the permission bits `mode`, making the folders above it.
+void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0644);
+
+// The file's contents; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
+// The text entries as an XML or binary property list.
+std::string propertyList(const std::map<std::string, std::string>& entries, bool binary);
+
+// A named pipe that nobody writes. When it goes, whoever still waits in opening it for reading
+// is let go (and sees its end), so that code that wrongly waits on it fails instead of hanging,
+// in this process or in another one.
+class NamedPipe {
+public:
+    explicit NamedPipe(std::string path);
+    ~NamedPipe();
+    NamedPipe(const NamedPipe&) = delete;
+    NamedPipe& operator=(const NamedPipe&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // Opens and closes the writing end once, if anyone is reading or waiting to read.
+    void release() const;
+
+private:
+    std::string path_;
+};
+
+} // namespace support
