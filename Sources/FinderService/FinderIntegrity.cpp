@@ -1,6 +1,7 @@
+#include "FinderService/FinderIntegrity.h"
+
 #include "Platform/AppKit/Bookmark.h"
 #include "Platform/AppKit/FileManager.h"
-#include "FinderService/FinderConversion.h"
 
 #include <openssl/evp.h>
 

@@ -1,5 +1,8 @@
 #include "FinderService/Provider.h"
 
+#include "FinderService/FinderFiles.h"
+#include "FinderService/FinderIntegrity.h"
+#include "FinderService/FinderLocks.h"
 #include "Platform/AppKit/Application.h"
 #include "Platform/AppKit/Bookmark.h"
 #include "Platform/AppKit/Bundle.h"

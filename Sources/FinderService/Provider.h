@@ -1,7 +1,7 @@
 #pragma once
 
-#include "FinderService/FinderConversion.h"
 #include "FinderService/FinderProviderLifetime.h"
+#include "FinderService/FinderRecords.h"
 #include "Platform/AppKit/Pasteboard.h"
 #include "Platform/AppKit/RunningApplication.h"
 #include "Platform/AppKit/Services.h"

@@ -6,7 +6,8 @@
 
 #include "Platform/AppKit/AppKitTestSupport.h"
 #include "Platform/AppKit/Bookmark.h"
-#include "FinderService/FinderConversion.h"
+#include "FinderService/FinderFiles.h"
+#include "FinderService/FinderIntegrity.h"
 #include "Platform/AppKit/Services.h"
 
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "FinderService/FinderConversion.h"
+#include "FinderService/FinderFiles.h"
 #include "Platform/AppKit/TestFolder.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "Platform/AppKit/Bookmark.h"
-#include "FinderService/FinderConversion.h"
+#include "FinderService/FinderIntegrity.h"
 #include "Platform/AppKit/TestFolder.h"
 
 #include <gtest/gtest.h>
