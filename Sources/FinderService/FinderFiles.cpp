@@ -97,11 +97,15 @@ appkit::URL acknowledgements(const appkit::URL& root) {
     return root.appendingPathComponent("acknowledgements");
 }
 
+std::string recordName(const appkit::UUID& id) {
+    return id.uuidString() + ".json";
+}
+
 void enqueue(const Request& request, const appkit::URL& root) {
     request.validate();
     prepare(requests(root));
     prepare(acknowledgements(root));
-    write(request, requests(root).appendingPathComponent(request.id.uuidString() + ".json"));
+    write(request, requests(root).appendingPathComponent(recordName(request.id)));
 }
 
 void writeAtomically(const std::string& bytes, const appkit::URL& file) {

@@ -18,6 +18,8 @@ bool sameFile(const appkit::URL& a, const appkit::URL& b);
 
 appkit::URL requests(const appkit::URL& root);
 appkit::URL acknowledgements(const appkit::URL& root);
+// The file name of the request or acknowledgement with this id: "<id>.json".
+std::string recordName(const appkit::UUID& id);
 
 // Validates the request and writes it atomically to <root>/requests/<id>.json.
 void enqueue(const Request& request, const appkit::URL& root);

@@ -24,19 +24,6 @@ std::string hexDigest(const Data& bytes) {
     return text;
 }
 
-std::vector<std::string> nonEmptyParts(const std::string& key) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= key.size()) {
-        std::size_t end = std::min(key.find('/', start), key.size());
-        if (end > start) {
-            parts.push_back(key.substr(start, end - start));
-        }
-        start = end + 1;
-    }
-    return parts;
-}
-
 bool endsWithSlash(const std::string& key) {
     return !key.empty() && key.back() == '/';
 }
@@ -87,7 +74,7 @@ bool matchesInventory(const Inventory& actual, const Inventory& expected) {
     Inventory normalised = expected;
     for (const auto& entry : expected) {
         const std::string& key = entry.first;
-        std::vector<std::string> parts = nonEmptyParts(key);
+        std::vector<std::string> parts = appkit::pathComponents(key);
         for (const std::string& part : parts) {
             if (part == "..") {
                 return false;

@@ -51,9 +51,6 @@ public:
     // are refused with the request's refusal before any input is made.
     static std::vector<FinderConversion::Input> inputs(const std::vector<appkit::URL>& files);
 
-    // The process's command line, argument 0 included.
-    static std::vector<std::string> processArguments();
-
 private:
     Provider(appkit::URL root, Mode mode);
 

@@ -45,7 +45,16 @@ std::string currentFolder() {
     return buffer.data();
 }
 
-std::vector<std::string> components(const std::string& path) {
+std::string withoutTrailingSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}
+
+} // namespace
+
+std::vector<std::string> pathComponents(const std::string& path) {
     std::vector<std::string> parts;
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -60,15 +69,6 @@ std::vector<std::string> components(const std::string& path) {
     }
     return parts;
 }
-
-std::string withoutTrailingSlash(std::string path) {
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
-    return path;
-}
-
-} // namespace
 
 URL URL::fileURLWithPath(const std::string& path) {
     if (path.empty() || path.find('\0') != std::string::npos) {
@@ -149,7 +149,7 @@ URL URL::deletingLastPathComponent() const {
 
 URL URL::standardized() const {
     std::vector<std::string> kept;
-    for (const std::string& part : components(path_)) {
+    for (const std::string& part : pathComponents(path_)) {
         if (part == ".") {
             continue;
         }

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace appkit {
 
@@ -60,5 +61,8 @@ private:
     // The path as given ended with "/"; the absolute text keeps it.
     bool trailingSlash_ = false;
 };
+
+// The non-empty pieces of `path` between its "/" separators, in order: "/a//b/" gives "a", "b".
+std::vector<std::string> pathComponents(const std::string& path);
 
 } // namespace appkit
