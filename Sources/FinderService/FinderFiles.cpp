@@ -74,7 +74,8 @@ private:
 } // namespace
 
 void prepare(const appkit::URL& folder) {
-    appkit::FileManager::defaultManager().createDirectory(folder, true, 0700);
+    appkit::FileManager::defaultManager().createDirectory(
+        folder, appkit::FileManager::Intermediates::create, 0700);
 }
 
 bool sameFile(const appkit::URL& a, const appkit::URL& b) {
@@ -120,8 +121,8 @@ Data readGuarded(const appkit::URL& file) {
     }
     // The same checks again on the opened file, so that a swap after the lstat changes nothing.
     try {
-        return appkit::FileManager::defaultManager().contentsAtPath(file.path(), false,
-                                                                  maximumRecordSize);
+        return appkit::FileManager::defaultManager().contentsAtPath(
+            file.path(), appkit::FileManager::FinalLink::refuse, maximumRecordSize);
     } catch (const appkit::Error& error) {
         if (error.domain() == "NSPOSIXErrorDomain" && (error.code() == ELOOP || error.code() == EFBIG)) {
             throw failure(recordRefusal);

@@ -54,7 +54,8 @@ Inventory inventory(const appkit::URL& root) {
             throw failure("The add-on contains an unsupported special entry. Nothing was changed.");
         }
         if (values.isRegularFile) {
-            map[*relative] = hexDigest(manager.contentsAtPath(item.path(), false));
+            map[*relative] = hexDigest(
+                manager.contentsAtPath(item.path(), appkit::FileManager::FinalLink::refuse));
         } else {
             map[*relative + "/"] = "directory";
         }

@@ -79,8 +79,8 @@ private:
 std::shared_ptr<Provider> Provider::create(const appkit::URL& root, Mode mode) {
     std::shared_ptr<Provider> provider(new Provider(root, mode));
     std::weak_ptr<Provider> weak = provider;
-    provider->retirement_ =
-        appkit::Timer::scheduledTimer(retirementInterval, true, [weak](appkit::Timer&) {
+    provider->retirement_ = appkit::Timer::scheduledTimer(
+        retirementInterval, appkit::Timer::Repeats::repeating, [weak](appkit::Timer&) {
             if (std::shared_ptr<Provider> alive = weak.lock()) {
                 alive->retirementTick();
             }
@@ -247,7 +247,8 @@ std::vector<FinderConversion::Input> Provider::inputs(const std::vector<appkit::
 }
 
 std::vector<appkit::URL> Provider::selectedFiles(const appkit::Pasteboard& pasteboard) {
-    std::optional<std::vector<appkit::URL>> urls = pasteboard.readURLs(true);
+    std::optional<std::vector<appkit::URL>> urls =
+        pasteboard.readURLs(appkit::Pasteboard::URLItems::fileURLsOnly);
     std::optional<std::vector<std::string>> paths =
         pasteboard.propertyListForType(appkit::filenamesPboardType);
     if (urls) {

@@ -39,14 +39,14 @@ bool Pasteboard::writeObjects(const std::vector<URL>& urls) {
     return true;
 }
 
-std::optional<std::vector<URL>> Pasteboard::readURLs(bool fileURLsOnly) const {
+std::optional<std::vector<URL>> Pasteboard::readURLs(URLItems items) const {
     std::lock_guard lock(mutex_);
     if (urls_.empty()) {
         return std::nullopt;
     }
     std::vector<URL> result;
     for (const URL& url : urls_) {
-        if (!fileURLsOnly || url.isFileURL()) {
+        if (items == URLItems::all || url.isFileURL()) {
             result.push_back(url);
         }
     }
