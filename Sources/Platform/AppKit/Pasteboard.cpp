@@ -28,11 +28,6 @@ long Pasteboard::clearContents() {
     return ++changeCount_;
 }
 
-long Pasteboard::changeCount() const {
-    std::lock_guard lock(mutex_);
-    return changeCount_;
-}
-
 bool Pasteboard::writeObjects(const std::vector<URL>& urls) {
     std::lock_guard lock(mutex_);
     urls_.insert(urls_.end(), urls.begin(), urls.end());

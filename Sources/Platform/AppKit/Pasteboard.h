@@ -33,7 +33,6 @@ public:
 
     // Removes every item and property list; returns the new change count.
     long clearContents();
-    long changeCount() const;
 
     // Appends one URL item per URL, all in one write.
     bool writeObjects(const std::vector<URL>& urls);

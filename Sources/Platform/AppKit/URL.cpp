@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <memory>
 #include <unistd.h>
 #include <vector>
@@ -171,15 +170,6 @@ URL URL::standardized() const {
         path += "/";
     }
     return fileURLWithPath(path);
-}
-
-URL URL::resolvingSymlinksInPath() const {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path_.c_str(), nullptr),
-                                                         &std::free);
-    if (!resolved) {
-        return standardized();
-    }
-    return fileURLWithPath(resolved.get());
 }
 
 } // namespace appkit

@@ -45,10 +45,6 @@ public:
     // links are not resolved. A ".." at the root stays at the root.
     URL standardized() const;
 
-    // A file URL whose path has every symbolic link resolved (realpath); when the path cannot be
-    // resolved, the standardised URL.
-    URL resolvingSymlinksInPath() const;
-
     bool operator==(const URL& other) const noexcept { return text_ == other.text_; }
 
 private:
