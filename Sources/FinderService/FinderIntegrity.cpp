@@ -1,6 +1,7 @@
+#include "FinderService/FinderIntegrity.h"
+
 #include "Platform/AppKit/Bookmark.h"
 #include "Platform/AppKit/FileManager.h"
-#include "FinderService/FinderConversion.h"
 
 #include <openssl/evp.h>
 
@@ -21,19 +22,6 @@ std::string hexDigest(const Data& bytes) {
         text += digits[digest[i] & 0x0F];
     }
     return text;
-}
-
-std::vector<std::string> nonEmptyParts(const std::string& key) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= key.size()) {
-        std::size_t end = std::min(key.find('/', start), key.size());
-        if (end > start) {
-            parts.push_back(key.substr(start, end - start));
-        }
-        start = end + 1;
-    }
-    return parts;
 }
 
 bool endsWithSlash(const std::string& key) {
@@ -66,7 +54,8 @@ Inventory inventory(const appkit::URL& root) {
             throw failure("The add-on contains an unsupported special entry. Nothing was changed.");
         }
         if (values.isRegularFile) {
-            map[*relative] = hexDigest(manager.contentsAtPath(item.path(), false));
+            map[*relative] = hexDigest(
+                manager.contentsAtPath(item.path(), appkit::FileManager::FinalLink::refuse));
         } else {
             map[*relative + "/"] = "directory";
         }
@@ -86,7 +75,7 @@ bool matchesInventory(const Inventory& actual, const Inventory& expected) {
     Inventory normalised = expected;
     for (const auto& entry : expected) {
         const std::string& key = entry.first;
-        std::vector<std::string> parts = nonEmptyParts(key);
+        std::vector<std::string> parts = appkit::pathComponents(key);
         for (const std::string& part : parts) {
             if (part == "..") {
                 return false;

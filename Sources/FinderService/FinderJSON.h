@@ -1,6 +1,8 @@
 #pragma once
 
-#include "FinderService/FinderConversion.h"
+#include "FinderService/FinderRecords.h"
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 

@@ -1,71 +1,27 @@
 #include "FinderService/FinderProviderLifetime.h"
 
-#include "Platform/AppKit/FileManager.h"
+#include "FinderService/FinderFiles.h"
+#include "FinderService/FinderIntegrity.h"
 #include "FinderService/FinderJSON.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <limits>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
-using appkit::UniqueFD;
 using appkit::URL;
+using FinderConversion::FileLock;
 using nlohmann::json;
 
 namespace {
 
-constexpr int lockFlags = O_RDWR | O_CREAT | O_NOFOLLOW;
 constexpr auto freshness = std::chrono::duration<double>(3.0);
 constexpr auto retireWait = std::chrono::duration<double>(3.0);
 constexpr auto retirePoll = std::chrono::microseconds(50'000);
 
-URL lockFile(const URL& root, const char* name) {
-    return root.appendingPathComponent(name);
-}
-
-UniqueFD openLock(const URL& file, int extraFlags) {
-    return UniqueFD(::open(file.path().c_str(), lockFlags | extraFlags, 0600));
-}
-
-bool tryLock(const UniqueFD& fd) {
-    return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
-}
-
-void unlockAndClose(UniqueFD& fd) {
-    if (fd.valid()) {
-        ::flock(fd.get(), LOCK_UN);
-        fd.reset();
-    }
-}
-
-// Unlocks (when it was locked) and closes the descriptor on every path out of a scope.
-struct HeldLock {
-    UniqueFD& fd;
-    ~HeldLock() { unlockAndClose(fd); }
-};
-
 } // namespace
 
 namespace FinderConversion {
-
-LifecycleLock::LifecycleLock(const URL& root) {
-    prepare(root);
-    fd_ = openLock(lockFile(root, "lifecycle.lock"), 0);
-    if (!fd_.valid()) {
-        throw failure("The add-on lock cannot be opened.");
-    }
-    if (!tryLock(fd_)) {
-        fd_.reset();
-        throw failure("Another Velmora is changing the add-on. Try again shortly.");
-    }
-}
-
-LifecycleLock::~LifecycleLock() {
-    unlockAndClose(fd_);
-}
 
 EncodedJSON
 Codec<FinderProviderLifetime::State>::encode(const FinderProviderLifetime::State& state) {
@@ -110,23 +66,21 @@ FinderProviderLifetime::FinderProviderLifetime(URL root, URL executable, std::st
     device_ = info.st_dev;
     inode_ = info.st_ino;
     FinderConversion::prepare(root_);
-    UniqueFD fd = openLock(lockFile(root_, "provider.lock"), O_CLOEXEC);
-    if (!fd.valid() || !tryLock(fd)) {
+    FileLock lock(root_.appendingPathComponent("provider.lock"), FileLock::OnExec::close);
+    if (!lock.opened() || !lock.tryLock()) {
         throw FinderConversion::failure(
             "Another conversion provider is still running. Retry after it finishes.");
     }
-    fd_ = std::move(fd);
+    lock_ = std::move(lock);
     try {
         heartbeat();
     } catch (...) {
-        unlockAndClose(fd_);
+        lock_.release();
         throw;
     }
 }
 
-FinderProviderLifetime::~FinderProviderLifetime() {
-    unlockAndClose(fd_);
-}
+FinderProviderLifetime::~FinderProviderLifetime() = default;
 
 void FinderProviderLifetime::heartbeat() {
     State state{FinderConversion::protocolVersion,
@@ -163,12 +117,11 @@ bool FinderProviderLifetime::shouldRetire() const {
 
 void FinderProviderLifetime::retireIdle(const URL& root) {
     FinderConversion::prepare(root);
-    UniqueFD fd = openLock(lockFile(root, "provider.lock"), 0);
-    if (!fd.valid()) {
+    FileLock lock(root.appendingPathComponent("provider.lock"), FileLock::OnExec::stayOpen);
+    if (!lock.opened()) {
         throw FinderConversion::failure("The conversion provider lock cannot be opened.");
     }
-    HeldLock release{fd};
-    if (tryLock(fd)) {
+    if (lock.tryLock()) {
         return;
     }
     auto state = FinderConversion::read<State>(root.appendingPathComponent("provider-state.json"));
@@ -181,7 +134,7 @@ void FinderProviderLifetime::retireIdle(const URL& root) {
     FinderConversion::write(state.instance, root.appendingPathComponent("provider-retire.json"));
     auto deadline = std::chrono::steady_clock::now() + retireWait;
     for (;;) {
-        if (tryLock(fd)) {
+        if (lock.tryLock()) {
             return;
         }
         std::this_thread::sleep_for(retirePoll);

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "FinderService/FinderConversion.h"
-#include "Platform/AppKit/UniqueFD.h"
+#include "FinderService/FinderCodec.h"
+#include "FinderService/FinderLocks.h"
+#include "FinderService/FinderRecords.h"
 
 #include <chrono>
 #include <cstdint>
@@ -56,7 +57,7 @@ private:
     appkit::UUID instance_;
     std::string executableHash_;
     std::string payloadVersion_;
-    appkit::UniqueFD fd_; // provider.lock while held
+    FinderConversion::FileLock lock_; // provider.lock while held
     dev_t device_ = 0;
     ino_t inode_ = 0;
 };

@@ -1,10 +1,14 @@
 #include "FinderService/Provider.h"
 
+#include "FinderService/FinderFiles.h"
+#include "FinderService/FinderIntegrity.h"
+#include "FinderService/FinderLocks.h"
 #include "Platform/AppKit/Application.h"
 #include "Platform/AppKit/Bookmark.h"
 #include "Platform/AppKit/Bundle.h"
 #include "Platform/AppKit/FileManager.h"
 #include "Platform/AppKit/FileSystem.h"
+#include "Platform/AppKit/ProcessInfo.h"
 #include "Platform/AppKit/RunLoop.h"
 #include "Platform/AppKit/Workspace.h"
 
@@ -12,7 +16,6 @@
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <locale.h>
 #include <string_view>
@@ -20,6 +23,7 @@
 namespace {
 
 using FinderConversion::failure;
+using FinderConversion::recordName;
 
 const std::string finishingText =
     "The conversion add-on is finishing an update. Retry in a moment.";
@@ -45,10 +49,6 @@ constexpr double longestHold = 3.0;
 appkit::Date later(double seconds) {
     return std::chrono::system_clock::now() + std::chrono::duration_cast<appkit::Date::duration>(
                                                   std::chrono::duration<double>(seconds));
-}
-
-std::string recordName(const appkit::UUID& id) {
-    return id.uuidString() + ".json";
 }
 
 // The text of whatever a delivery threw.
@@ -79,8 +79,8 @@ private:
 std::shared_ptr<Provider> Provider::create(const appkit::URL& root, Mode mode) {
     std::shared_ptr<Provider> provider(new Provider(root, mode));
     std::weak_ptr<Provider> weak = provider;
-    provider->retirement_ =
-        appkit::Timer::scheduledTimer(retirementInterval, true, [weak](appkit::Timer&) {
+    provider->retirement_ = appkit::Timer::scheduledTimer(
+        retirementInterval, appkit::Timer::Repeats::repeating, [weak](appkit::Timer&) {
             if (std::shared_ptr<Provider> alive = weak.lock()) {
                 alive->retirementTick();
             }
@@ -89,7 +89,7 @@ std::shared_ptr<Provider> Provider::create(const appkit::URL& root, Mode mode) {
 }
 
 Provider::Provider(appkit::URL root, Mode mode) : root_(std::move(root)), mode_(mode) {
-    std::vector<std::string> arguments = processArguments();
+    std::vector<std::string> arguments = appkit::ProcessInfo::processInfo().arguments();
     if (arguments.empty() || arguments.front().empty()) {
         throw failure("The conversion executable is unavailable.");
     }
@@ -107,22 +107,6 @@ Provider::~Provider() {
     if (retirement_) {
         retirement_->invalidate();
     }
-}
-
-std::vector<std::string> Provider::processArguments() {
-    std::ifstream file("/proc/self/cmdline", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::vector<std::string> arguments;
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        std::size_t end = bytes.find('\0', start);
-        if (end == std::string::npos) {
-            end = bytes.size();
-        }
-        arguments.push_back(bytes.substr(start, end - start));
-        start = end + 1;
-    }
-    return arguments;
 }
 
 void Provider::retirementTick() {
@@ -188,7 +172,8 @@ void Provider::deliver(appkit::Pasteboard& pasteboard, const std::string& userDa
     FinderConversion::enqueue(request, root_);
 
     if (verification()) {
-        if (std::optional<double> hold = holdSeconds(processArguments())) {
+        if (std::optional<double> hold =
+                holdSeconds(appkit::ProcessInfo::processInfo().arguments())) {
             appkit::RunLoop::current().runUntil(later(*hold));
         }
     }
@@ -262,7 +247,8 @@ std::vector<FinderConversion::Input> Provider::inputs(const std::vector<appkit::
 }
 
 std::vector<appkit::URL> Provider::selectedFiles(const appkit::Pasteboard& pasteboard) {
-    std::optional<std::vector<appkit::URL>> urls = pasteboard.readURLs(true);
+    std::optional<std::vector<appkit::URL>> urls =
+        pasteboard.readURLs(appkit::Pasteboard::URLItems::fileURLsOnly);
     std::optional<std::vector<std::string>> paths =
         pasteboard.propertyListForType(appkit::filenamesPboardType);
     if (urls) {

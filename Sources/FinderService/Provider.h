@@ -1,7 +1,7 @@
 #pragma once
 
-#include "FinderService/FinderConversion.h"
 #include "FinderService/FinderProviderLifetime.h"
+#include "FinderService/FinderRecords.h"
 #include "Platform/AppKit/Pasteboard.h"
 #include "Platform/AppKit/RunningApplication.h"
 #include "Platform/AppKit/Services.h"
@@ -50,9 +50,6 @@ public:
     // One input per file, in order, with a bookmark when one can be made. More than 16 files
     // are refused with the request's refusal before any input is made.
     static std::vector<FinderConversion::Input> inputs(const std::vector<appkit::URL>& files);
-
-    // The process's command line, argument 0 included.
-    static std::vector<std::string> processArguments();
 
 private:
     Provider(appkit::URL root, Mode mode);

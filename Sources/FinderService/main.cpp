@@ -63,14 +63,15 @@ void startSelfTest(Provider& provider, const std::vector<std::string>& args) {
     appkit::Date deadline = std::chrono::system_clock::now() +
                             std::chrono::duration_cast<appkit::Date::duration>(selfTestWait);
     std::string marker = provider.root().appendingPathComponent("packaged-inbox.json").path();
-    appkit::Timer::scheduledTimer(selfTestInterval, true, [marker, deadline](appkit::Timer&) {
-        if (appkit::FileManager::defaultManager().fileExistsAtPath(marker)) {
-            end(0);
-        }
-        if (std::chrono::system_clock::now() > deadline) {
-            fail("Packaged provider timed out.", 2);
-        }
-    });
+    appkit::Timer::scheduledTimer(
+        selfTestInterval, appkit::Timer::Repeats::repeating, [marker, deadline](appkit::Timer&) {
+            if (appkit::FileManager::defaultManager().fileExistsAtPath(marker)) {
+                end(0);
+            }
+            if (std::chrono::system_clock::now() > deadline) {
+                fail("Packaged provider timed out.", 2);
+            }
+        });
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 // VelmoraFinderService as its executable and the stand-in main application bound to it, below
 // a temporary HOME, on a private session bus; and the processes the tests start against it.
 
-#include "FinderService/FinderConversion.h"
+#include "FinderService/FinderFiles.h"
+#include "FinderService/FinderIntegrity.h"
 #include "Platform/AppKit/Bookmark.h"
 #include "Platform/AppKit/Services.h"
 #include "Support/ChildProcess.h"

@@ -1,4 +1,4 @@
-#include "FinderService/FinderConversion.h"
+#include "FinderService/FinderFiles.h"
 #include "Support/Files.h"
 #include "Support/TempFolder.h"
 

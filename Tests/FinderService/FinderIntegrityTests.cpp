@@ -1,4 +1,4 @@
-#include "FinderService/FinderConversion.h"
+#include "FinderService/FinderIntegrity.h"
 #include "Platform/AppKit/Bookmark.h"
 #include "Support/Files.h"
 #include "Support/TempFolder.h"

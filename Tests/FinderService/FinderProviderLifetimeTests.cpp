@@ -1,3 +1,5 @@
+#include "FinderService/FinderFiles.h"
+#include "FinderService/FinderIntegrity.h"
 #include "FinderService/FinderJSON.h"
 #include "FinderService/FinderProviderLifetime.h"
 #include "Support/ChildProcess.h"

@@ -13,8 +13,7 @@ Application& Application::sharedApplication() {
     return application;
 }
 
-bool Application::setActivationPolicy(ActivationPolicy policy) {
-    policy_ = policy;
+bool Application::setActivationPolicy(ActivationPolicy) {
     return true;
 }
 

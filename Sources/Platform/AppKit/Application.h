@@ -13,9 +13,8 @@ public:
 
     static Application& sharedApplication();
 
-    // Recorded only: there is no Dock or menu bar to leave out.
+    // Nothing to change: there is no Dock or menu bar to leave out.
     bool setActivationPolicy(ActivationPolicy policy);
-    ActivationPolicy activationPolicy() const { return policy_; }
 
     // Makes `provider` reachable under the default port name (Services::defaultPortName()).
     // Throws appkit::Error when there is no session bus (see Services::registerProvider).
@@ -29,8 +28,6 @@ public:
 
 private:
     Application() = default;
-
-    ActivationPolicy policy_ = ActivationPolicy::regular;
 };
 
 } // namespace appkit

@@ -163,8 +163,9 @@ bool FileManager::fileExistsAtPath(const std::string& path) const {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-void FileManager::createDirectory(const URL& url, bool intermediates,
+void FileManager::createDirectory(const URL& url, Intermediates parents,
                                   std::optional<mode_t> permissions) const {
+    const bool intermediates = parents == Intermediates::create;
     const std::string& path = url.path();
     std::vector<std::string> targets;
     if (intermediates) {
@@ -214,9 +215,10 @@ std::optional<DirectoryEnumerator> FileManager::enumeratorAtPath(const std::stri
     return DirectoryEnumerator(std::move(levels));
 }
 
-std::vector<std::uint8_t> FileManager::contentsAtPath(const std::string& path, bool followFinalLink,
+std::vector<std::uint8_t> FileManager::contentsAtPath(const std::string& path, FinalLink finalLink,
                                                       std::optional<std::size_t> limit) const {
-    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followFinalLink ? 0 : O_NOFOLLOW);
+    int flags =
+        O_RDONLY | O_CLOEXEC | O_NONBLOCK | (finalLink == FinalLink::follow ? 0 : O_NOFOLLOW);
     UniqueFD fd(::open(path.c_str(), flags));
     if (!fd.valid()) {
         throw Error::posix(errno, "The file \"" + path + "\" cannot be read");

@@ -43,6 +43,11 @@ private:
 // Failures throw appkit::Error with the system's one-line description.
 class FileManager {
 public:
+    // Whether a folder's missing parents are made too.
+    enum class Intermediates { none, create };
+    // Whether a read follows a symbolic link in the last place of the path.
+    enum class FinalLink { follow, refuse };
+
     static FileManager& defaultManager();
 
     // $HOME when it is set and absolute, otherwise the password entry of the real user id.
@@ -54,18 +59,19 @@ public:
     // True when anything exists at `path`, symbolic links followed.
     bool fileExistsAtPath(const std::string& path) const;
 
-    // Creates the folder; with `intermediates` also each missing parent. Every folder made here
-    // gets exactly `permissions` when given. An existing folder is accepted unchanged.
-    void createDirectory(const URL& url, bool intermediates,
+    // Creates the folder; with Intermediates::create also each missing parent. Every folder made
+    // here gets exactly `permissions` when given. An existing folder is accepted unchanged.
+    void createDirectory(const URL& url, Intermediates intermediates,
                          std::optional<mode_t> permissions = std::nullopt) const;
 
     // A walk below `path`, or none when the folder cannot be opened.
     std::optional<DirectoryEnumerator> enumeratorAtPath(const std::string& path) const;
 
-    // The whole content of the file at `path`. With `followFinalLink` false a symbolic link in
-    // the last place fails to open (POSIX error ELOOP). Never blocks on a named pipe. Content
-    // beyond `limit` bytes fails with the POSIX error EFBIG as soon as it is read.
-    std::vector<std::uint8_t> contentsAtPath(const std::string& path, bool followFinalLink = true,
+    // The whole content of the file at `path`. With FinalLink::refuse a symbolic link in the
+    // last place fails to open (POSIX error ELOOP). Never blocks on a named pipe. Content beyond
+    // `limit` bytes fails with the POSIX error EFBIG as soon as it is read.
+    std::vector<std::uint8_t> contentsAtPath(const std::string& path,
+                                             FinalLink finalLink = FinalLink::follow,
                                              std::optional<std::size_t> limit = std::nullopt) const;
 
     // The whole content of the regular file at `path`, symbolic links followed. Anything else

@@ -28,25 +28,20 @@ long Pasteboard::clearContents() {
     return ++changeCount_;
 }
 
-long Pasteboard::changeCount() const {
-    std::lock_guard lock(mutex_);
-    return changeCount_;
-}
-
 bool Pasteboard::writeObjects(const std::vector<URL>& urls) {
     std::lock_guard lock(mutex_);
     urls_.insert(urls_.end(), urls.begin(), urls.end());
     return true;
 }
 
-std::optional<std::vector<URL>> Pasteboard::readURLs(bool fileURLsOnly) const {
+std::optional<std::vector<URL>> Pasteboard::readURLs(URLItems items) const {
     std::lock_guard lock(mutex_);
     if (urls_.empty()) {
         return std::nullopt;
     }
     std::vector<URL> result;
     for (const URL& url : urls_) {
-        if (!fileURLsOnly || url.isFileURL()) {
+        if (items == URLItems::all || url.isFileURL()) {
             result.push_back(url);
         }
     }

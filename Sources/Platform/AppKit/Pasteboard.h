@@ -19,6 +19,9 @@ inline constexpr const char* filenamesPboardType = "NSFilenamesPboardType";
 // from any thread.
 class Pasteboard {
 public:
+    // Which URL items a read gives.
+    enum class URLItems { fileURLsOnly, all };
+
     // The pasteboard of that name, made on first use; the same name gives the same pasteboard
     // for the life of the process.
     static std::shared_ptr<Pasteboard> pasteboardWithName(const std::string& name);
@@ -30,14 +33,13 @@ public:
 
     // Removes every item and property list; returns the new change count.
     long clearContents();
-    long changeCount() const;
 
     // Appends one URL item per URL, all in one write.
     bool writeObjects(const std::vector<URL>& urls);
 
-    // The URL items in order, only the file URLs when `fileURLsOnly` is set. None when the
+    // The URL items in order, only the file URLs with URLItems::fileURLsOnly. None when the
     // pasteboard holds no URL item at all; an empty list when every item was skipped.
-    std::optional<std::vector<URL>> readURLs(bool fileURLsOnly) const;
+    std::optional<std::vector<URL>> readURLs(URLItems items) const;
 
     // A list of texts under a type, replacing what that type held.
     bool setPropertyList(const std::vector<std::string>& list, const std::string& type);

@@ -7,14 +7,14 @@
 
 namespace appkit {
 
-Timer::Timer(double interval, bool repeats, Block block)
+Timer::Timer(double interval, Repeats repeats, Block block)
     : interval_(interval), repeats_(repeats), block_(std::move(block)) {}
 
 Timer::~Timer() {
     invalidate();
 }
 
-std::shared_ptr<Timer> Timer::scheduledTimer(double interval, bool repeats, Block block) {
+std::shared_ptr<Timer> Timer::scheduledTimer(double interval, Repeats repeats, Block block) {
     std::shared_ptr<Timer> timer(new Timer(interval, repeats, std::move(block)));
     // Like the platform, a non-positive interval counts as the smallest one.
     double milliseconds = std::isfinite(interval) ? std::ceil(interval * 1000.0) : 1.0;
@@ -34,7 +34,7 @@ int Timer::fire(void* data) {
         return G_SOURCE_REMOVE;
     }
     timer->block_(*timer);
-    if (!timer->repeats_) {
+    if (timer->repeats_ == Repeats::once) {
         timer->invalidate();
     }
     return timer->isValid() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;

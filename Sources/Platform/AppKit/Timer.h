@@ -14,11 +14,12 @@ namespace appkit {
 class Timer : public std::enable_shared_from_this<Timer> {
 public:
     using Block = std::function<void(Timer&)>;
+    enum class Repeats { once, repeating };
 
     // Schedules a timer whose first firing comes `interval` seconds from now. A repeating timer
     // fires every `interval` seconds until invalidated; a one-shot timer invalidates itself
     // after firing.
-    static std::shared_ptr<Timer> scheduledTimer(double interval, bool repeats, Block block);
+    static std::shared_ptr<Timer> scheduledTimer(double interval, Repeats repeats, Block block);
 
     ~Timer();
     Timer(const Timer&) = delete;
@@ -30,11 +31,11 @@ public:
     double timeInterval() const { return interval_; }
 
 private:
-    Timer(double interval, bool repeats, Block block);
+    Timer(double interval, Repeats repeats, Block block);
     static int fire(void* data);
 
     double interval_;
-    bool repeats_;
+    Repeats repeats_;
     Block block_;
     ::_GSource* source_ = nullptr;
 };

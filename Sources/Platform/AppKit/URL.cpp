@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <memory>
 #include <unistd.h>
 #include <vector>
@@ -45,7 +44,16 @@ std::string currentFolder() {
     return buffer.data();
 }
 
-std::vector<std::string> components(const std::string& path) {
+std::string withoutTrailingSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}
+
+} // namespace
+
+std::vector<std::string> pathComponents(const std::string& path) {
     std::vector<std::string> parts;
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -60,15 +68,6 @@ std::vector<std::string> components(const std::string& path) {
     }
     return parts;
 }
-
-std::string withoutTrailingSlash(std::string path) {
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
-    return path;
-}
-
-} // namespace
 
 URL URL::fileURLWithPath(const std::string& path) {
     if (path.empty() || path.find('\0') != std::string::npos) {
@@ -149,7 +148,7 @@ URL URL::deletingLastPathComponent() const {
 
 URL URL::standardized() const {
     std::vector<std::string> kept;
-    for (const std::string& part : components(path_)) {
+    for (const std::string& part : pathComponents(path_)) {
         if (part == ".") {
             continue;
         }
@@ -171,15 +170,6 @@ URL URL::standardized() const {
         path += "/";
     }
     return fileURLWithPath(path);
-}
-
-URL URL::resolvingSymlinksInPath() const {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path_.c_str(), nullptr),
-                                                         &std::free);
-    if (!resolved) {
-        return standardized();
-    }
-    return fileURLWithPath(resolved.get());
 }
 
 } // namespace appkit

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace appkit {
 
@@ -44,10 +45,6 @@ public:
     // links are not resolved. A ".." at the root stays at the root.
     URL standardized() const;
 
-    // A file URL whose path has every symbolic link resolved (realpath); when the path cannot be
-    // resolved, the standardised URL.
-    URL resolvingSymlinksInPath() const;
-
     bool operator==(const URL& other) const noexcept { return text_ == other.text_; }
 
 private:
@@ -60,5 +57,8 @@ private:
     // The path as given ended with "/"; the absolute text keeps it.
     bool trailingSlash_ = false;
 };
+
+// The non-empty pieces of `path` between its "/" separators, in order: "/a//b/" gives "a", "b".
+std::vector<std::string> pathComponents(const std::string& path);
 
 } // namespace appkit

@@ -12,7 +12,8 @@ TEST(ApplicationDeathTest, TerminateFromTheRunningLoopExitsWithStatusZero) {
         {
             Application& application = Application::sharedApplication();
             application.setActivationPolicy(Application::ActivationPolicy::accessory);
-            Timer::scheduledTimer(0.01, false, [&](Timer&) { application.terminate(); });
+            Timer::scheduledTimer(0.01, Timer::Repeats::once,
+                                  [&](Timer&) { application.terminate(); });
             application.run();
             std::exit(3);
         },

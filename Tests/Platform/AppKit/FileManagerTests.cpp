@@ -34,21 +34,26 @@ TEST(FileManagerTest, FolderCreationGivesEveryNewFolderThePermissions) {
     support::TempFolder folder;
     ::umask(022);
     ASSERT_EQ(::mkdir((folder / "old").c_str(), 0755), 0);
-    manager().createDirectory(URL::fileURLWithPath(folder / "old/a/b"), true, 0700);
+    manager().createDirectory(URL::fileURLWithPath(folder / "old/a/b"),
+                              FileManager::Intermediates::create, 0700);
     EXPECT_EQ(modeOf(folder / "old"), 0755u);
     EXPECT_EQ(modeOf(folder / "old/a"), 0700u);
     EXPECT_EQ(modeOf(folder / "old/a/b"), 0700u);
 
     // An existing folder is accepted unchanged; without intermediates it is an error.
-    manager().createDirectory(URL::fileURLWithPath(folder / "old"), true, 0700);
+    manager().createDirectory(URL::fileURLWithPath(folder / "old"),
+                              FileManager::Intermediates::create, 0700);
     EXPECT_EQ(modeOf(folder / "old"), 0755u);
-    EXPECT_THROW(manager().createDirectory(URL::fileURLWithPath(folder / "old"), false, 0700),
+    EXPECT_THROW(manager().createDirectory(URL::fileURLWithPath(folder / "old"),
+                                           FileManager::Intermediates::none, 0700),
                  appkit::Error);
 
     support::writeFile(folder / "file", "");
-    EXPECT_THROW(manager().createDirectory(URL::fileURLWithPath(folder / "file"), true, 0700),
+    EXPECT_THROW(manager().createDirectory(URL::fileURLWithPath(folder / "file"),
+                                           FileManager::Intermediates::create, 0700),
                  appkit::Error);
-    EXPECT_THROW(manager().createDirectory(URL::fileURLWithPath(folder / "file/x"), true, 0700),
+    EXPECT_THROW(manager().createDirectory(URL::fileURLWithPath(folder / "file/x"),
+                                           FileManager::Intermediates::create, 0700),
                  appkit::Error);
 }
 
@@ -71,7 +76,8 @@ TEST(FileManagerTest, ResourceValuesDescribeTheItemItself) {
 
     // Whole reads: links followed unless asked not to; a named pipe never blocks.
     EXPECT_EQ(manager().contentsAtPath(folder / "link").size(), 5u);
-    EXPECT_THROW(manager().contentsAtPath(folder / "link", false), appkit::Error);
+    EXPECT_THROW(manager().contentsAtPath(folder / "link", FileManager::FinalLink::refuse),
+                 appkit::Error);
     EXPECT_TRUE(manager().contentsAtPath(folder / "pipe").empty());
 }
 

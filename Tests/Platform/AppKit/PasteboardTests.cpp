@@ -56,12 +56,12 @@ TEST(Pasteboard, ReadsFollowWhatWasWritten) {
         if (c.filenames) {
             pasteboard->setPropertyList(*c.filenames, filenamesPboardType);
         }
-        EXPECT_EQ(pathsOf(pasteboard->readURLs(true)), c.fileURLs);
-        EXPECT_EQ(pathsOf(pasteboard->readURLs(false)), c.allURLs);
+        EXPECT_EQ(pathsOf(pasteboard->readURLs(Pasteboard::URLItems::fileURLsOnly)), c.fileURLs);
+        EXPECT_EQ(pathsOf(pasteboard->readURLs(Pasteboard::URLItems::all)), c.allURLs);
         EXPECT_EQ(pasteboard->propertyListForType(filenamesPboardType), c.filenames);
 
         pasteboard->clearContents();
-        EXPECT_EQ(pasteboard->readURLs(false), std::nullopt);
+        EXPECT_EQ(pasteboard->readURLs(Pasteboard::URLItems::all), std::nullopt);
         EXPECT_EQ(pasteboard->propertyListForType(filenamesPboardType), std::nullopt);
     }
 }
@@ -73,9 +73,12 @@ TEST(Pasteboard, NamedPasteboardsAreSharedByName) {
     first->writeObjects({URL::fileURLWithPath("/two.wav")});
 
     EXPECT_EQ(Pasteboard::pasteboardWithName("Velmora.Test.One"), first);
-    EXPECT_EQ(pathsOf(Pasteboard::pasteboardWithName("Velmora.Test.One")->readURLs(true)),
+    EXPECT_EQ(pathsOf(Pasteboard::pasteboardWithName("Velmora.Test.One")
+                          ->readURLs(Pasteboard::URLItems::fileURLsOnly)),
               (Paths{"file:///one.wav", "file:///two.wav"}));
-    EXPECT_EQ(Pasteboard::pasteboardWithName("Velmora.Test.Two")->readURLs(true), std::nullopt);
+    EXPECT_EQ(Pasteboard::pasteboardWithName("Velmora.Test.Two")
+                  ->readURLs(Pasteboard::URLItems::fileURLsOnly),
+              std::nullopt);
     EXPECT_NE(Pasteboard::withUniqueName()->name(), Pasteboard::withUniqueName()->name());
 }
 

@@ -134,7 +134,8 @@ TEST(Services, NestedRunServesTimerAndRefusedSecondCall) {
             busy = true;
             callThread = std::this_thread::get_id();
             seenUserData = userData;
-            for (const URL& url : pasteboard.readURLs(true).value_or(std::vector<URL>{})) {
+            for (const URL& url : pasteboard.readURLs(Pasteboard::URLItems::fileURLsOnly)
+                                      .value_or(std::vector<URL>{})) {
                 seenPaths.push_back(url.path());
             }
             seenFilenames = pasteboard.propertyListForType(filenamesPboardType);
@@ -145,7 +146,7 @@ TEST(Services, NestedRunServesTimerAndRefusedSecondCall) {
             busy = false;
         });
     Services::registerProvider(provider, name);
-    auto timer = Timer::scheduledTimer(0.01, true, [&](Timer&) {
+    auto timer = Timer::scheduledTimer(0.01, Timer::Repeats::repeating, [&](Timer&) {
         if (busy) {
             ++ticksWhileBusy;
         }
@@ -179,7 +180,7 @@ TEST(Services, ApplicationProviderAnswersUnderDefaultNameWithoutPathList) {
     Application::sharedApplication().setServicesProvider(std::make_shared<FunctionProvider>(
         [&](Pasteboard& pasteboard, const std::string&, std::optional<std::string>*) {
             filenames = pasteboard.propertyListForType(filenamesPboardType);
-            urls = pasteboard.readURLs(true);
+            urls = pasteboard.readURLs(Pasteboard::URLItems::fileURLsOnly);
         }));
     auto reply = callConvert(Services::busName(Services::defaultPortName()), {}, {}, "");
     EXPECT_FALSE(await(reply).failed);

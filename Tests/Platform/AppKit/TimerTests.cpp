@@ -18,7 +18,7 @@ TEST(Timer, RepeatingTimerLivesOnTheRunLoopUntilInvalidated) {
     std::weak_ptr<Timer> weak;
     {
         // The caller keeps no reference: the run loop holds the timer.
-        weak = Timer::scheduledTimer(0.01, true, [&](Timer& timer) {
+        weak = Timer::scheduledTimer(0.01, Timer::Repeats::repeating, [&](Timer& timer) {
             if (++ticks == 3) {
                 timer.invalidate();
             }
@@ -32,8 +32,8 @@ TEST(Timer, RepeatingTimerLivesOnTheRunLoopUntilInvalidated) {
 TEST(Timer, OneShotFiresOnceAndInvalidatedTimerNever) {
     int once = 0;
     int never = 0;
-    auto oneShot = Timer::scheduledTimer(0.01, false, [&](Timer&) { ++once; });
-    auto stopped = Timer::scheduledTimer(0.01, true, [&](Timer&) { ++never; });
+    auto oneShot = Timer::scheduledTimer(0.01, Timer::Repeats::once, [&](Timer&) { ++once; });
+    auto stopped = Timer::scheduledTimer(0.01, Timer::Repeats::repeating, [&](Timer&) { ++never; });
     EXPECT_DOUBLE_EQ(stopped->timeInterval(), 0.01);
     stopped->invalidate();
     runFor(100ms);

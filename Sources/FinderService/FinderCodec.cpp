@@ -1,24 +1,12 @@
-#include "FinderService/FinderConversion.h"
+#include "FinderService/FinderCodec.h"
 
-#include "Platform/AppKit/FileManager.h"
 #include "FinderService/FinderJSON.h"
-#include "Platform/AppKit/UniqueFD.h"
-
-#include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace FinderConversion {
 
 using nlohmann::json;
 
 namespace {
-
-constexpr const char* domain = "Velmora.FinderConversion";
-
-const std::string recordRefusal = "The add-on record is invalid or too large.";
 
 // No record nests more than a few levels; a deeper text is refused before a tree is built, since
 // a file of brackets within the size limit would otherwise cost some hundred megabytes.
@@ -57,129 +45,7 @@ bool nestedTooDeeply(const Data& bytes) {
     return false;
 }
 
-bool isLocal(const appkit::URL& url) {
-    const auto& host = url.host();
-    return url.isFileURL() && (!host || host->empty() || *host == "localhost");
-}
-
-void writeAll(int fd, const std::string& bytes, const std::string& path) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t count = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw appkit::Error::posix(errno, "The file \"" + path + "\" cannot be written");
-        }
-        done += static_cast<std::size_t>(count);
-    }
-}
-
-// A temporary file beside the target that is removed unless it was renamed into place.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(const appkit::URL& target) {
-        std::string folder = target.deletingLastPathComponent().path();
-        std::string base = (folder == "/" ? "" : folder) + "/." + target.lastPathComponent() + ".";
-        for (int attempt = 0; !fd_.valid(); ++attempt) {
-            path_ = base + appkit::UUID().uuidString() + ".tmp";
-            fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-            if (!fd_.valid() && (errno != EEXIST || attempt > 8)) {
-                throw appkit::Error::posix(errno,
-                                           "The file \"" + target.path() + "\" cannot be written");
-            }
-        }
-    }
-    ~TemporaryFile() {
-        fd_.reset();
-        if (!renamed_) {
-            ::unlink(path_.c_str());
-        }
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    void commit(const std::string& bytes, const appkit::URL& target) {
-        writeAll(fd_.get(), bytes, target.path());
-        if (::fsync(fd_.get()) != 0 || ::close(fd_.release()) != 0) {
-            throw appkit::Error::posix(errno,
-                                       "The file \"" + target.path() + "\" cannot be written");
-        }
-        if (::rename(path_.c_str(), target.path().c_str()) != 0) {
-            throw appkit::Error::posix(errno,
-                                       "The file \"" + target.path() + "\" cannot be written");
-        }
-        renamed_ = true;
-    }
-
-private:
-    std::string path_;
-    appkit::UniqueFD fd_;
-    bool renamed_ = false;
-};
-
 } // namespace
-
-appkit::URL stateRoot() {
-    return appkit::FileManager::defaultManager()
-        .homeDirectoryForCurrentUser()
-        .appendingPathComponent("Library/Application Support/Velmora/FinderConversion");
-}
-
-appkit::URL servicesRoot() {
-    return appkit::FileManager::defaultManager()
-        .homeDirectoryForCurrentUser()
-        .appendingPathComponent("Library/Services");
-}
-
-appkit::Error failure(const std::string& message) {
-    return appkit::Error(domain, 1, message);
-}
-
-void prepare(const appkit::URL& folder) {
-    appkit::FileManager::defaultManager().createDirectory(folder, true, 0700);
-}
-
-bool sameFile(const appkit::URL& a, const appkit::URL& b) {
-    struct stat first {};
-    if (::stat(a.path().c_str(), &first) != 0) {
-        return false;
-    }
-    struct stat second {};
-    if (::stat(b.path().c_str(), &second) != 0) {
-        return false;
-    }
-    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
-appkit::URL requests(const appkit::URL& root) {
-    return root.appendingPathComponent("requests");
-}
-
-appkit::URL acknowledgements(const appkit::URL& root) {
-    return root.appendingPathComponent("acknowledgements");
-}
-
-void Request::validate() const {
-    bool knownFormat = std::find(formats.begin(), formats.end(), format) != formats.end();
-    if (version != protocolVersion || !knownFormat || inputs.empty() ||
-        inputs.size() > maximumInputs) {
-        throw failure("Choose 1\u201316 audio files and WAV, MP3, AAC/M4A, FLAC or OGG Vorbis.");
-    }
-    for (const Input& input : inputs) {
-        if (!isLocal(input.url)) {
-            throw failure("Only local files are supported.");
-        }
-    }
-}
-
-void enqueue(const Request& request, const appkit::URL& root) {
-    request.validate();
-    prepare(requests(root));
-    prepare(acknowledgements(root));
-    write(request, requests(root).appendingPathComponent(request.id.uuidString() + ".json"));
-}
 
 std::string encodedText(const EncodedJSON& value) {
     try {
@@ -199,28 +65,6 @@ json parsedJSON(const Data& bytes) {
         throw unreadableJSON();
     }
     return value;
-}
-
-void writeAtomically(const std::string& bytes, const appkit::URL& file) {
-    TemporaryFile temporary(file);
-    temporary.commit(bytes, file);
-}
-
-Data readGuarded(const appkit::URL& file) {
-    appkit::ResourceValues values = appkit::FileManager::defaultManager().resourceValues(file);
-    if (values.isSymbolicLink || (values.fileSize && *values.fileSize > maximumRecordSize)) {
-        throw failure(recordRefusal);
-    }
-    // The same checks again on the opened file, so that a swap after the lstat changes nothing.
-    try {
-        return appkit::FileManager::defaultManager().contentsAtPath(file.path(), false,
-                                                                  maximumRecordSize);
-    } catch (const appkit::Error& error) {
-        if (error.domain() == "NSPOSIXErrorDomain" && (error.code() == ELOOP || error.code() == EFBIG)) {
-            throw failure(recordRefusal);
-        }
-        throw;
-    }
 }
 
 // Record codecs. Each object keeps its keys in the order they are set here, which is the order of

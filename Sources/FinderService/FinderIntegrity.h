@@ -1,0 +1,24 @@
+#pragma once
+
+#include "FinderService/FinderRecords.h"
+
+#include <optional>
+#include <string>
+
+// The add-on's integrity checks: file digests, the inventory of the add-on bundle and the main
+// application the receipt is bound to.
+namespace FinderConversion {
+
+// SHA-256 of the whole file as 64 lower-case hexadecimal digits.
+std::string hash(const appkit::URL& file);
+// Every item below `root`: files by digest, folders as "<path>/" with "directory".
+Inventory inventory(const appkit::URL& root);
+// Compares an inventory with a receipt's map in full or files-only form.
+bool matchesInventory(const Inventory& actual, const Inventory& expected);
+bool matchesInventory(const std::optional<Inventory>& actual,
+                      const std::optional<Inventory>& expected);
+// The main application bundle the receipt is bound to: `appPath` while something is there,
+// else what the bookmark resolves to.
+appkit::URL boundApp(const Receipt& receipt);
+
+} // namespace FinderConversion
