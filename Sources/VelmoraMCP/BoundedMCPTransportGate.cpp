@@ -1,6 +1,9 @@
 #include "VelmoraMCP/BoundedMCPTransport.h"
 
 #include <algorithm>
+#include <iterator>
+
+#include "Platform/MCPServer/Server.h"
 
 namespace {
 
@@ -117,7 +120,9 @@ void BoundedMCPTransport::initialize(WireJSON& message, const std::string& key, 
     }
     const WireJSON* params = message["params"];
     const WireJSON* version = params != nullptr ? (*params)["protocolVersion"] : nullptr;
-    if (!isString(version, "2025-06-18") && !isString(version, "2025-11-25")) {
+    const auto& versions = mcp::Server::supportedVersions;
+    if (std::none_of(std::begin(versions), std::end(versions),
+                     [version](const char* supported) { return isString(version, supported); })) {
         throw WireFailure::invalid();
     }
     if (compatibility_) {

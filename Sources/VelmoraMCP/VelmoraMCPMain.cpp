@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -228,7 +229,8 @@ WireJSON VelmoraMCPMain::activeDescriptor(const WireJSON& value, bool compatibil
     WireJSON::Object active = *fields;
     active.insert_or_assign("activeCompatibilityProfile",
                             WireJSON(compatibility ? MCPContract::compatibility : "none"));
+    const auto& versions = mcp::Server::supportedVersions;
     active.insert_or_assign("adapterProtocolVersions",
-                            WireJSON::array({"2025-06-18", "2025-11-25"}));
+                            WireJSON(WireJSON::Array(std::begin(versions), std::end(versions))));
     return WireJSON(std::move(active));
 }

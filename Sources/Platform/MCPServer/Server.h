@@ -32,7 +32,8 @@ namespace mcp {
 
 class Server {
 public:
-    // The protocol versions served, oldest first; an unknown request gets the newest.
+    // The protocol versions served, oldest first; an unknown request gets the newest. A
+    // transport that gates versions, or a client-facing list of them, reads this one list.
     static constexpr const char* supportedVersions[] = {"2025-06-18", "2025-11-25"};
 
     // Strict: until initialize has been handled, only initialize and ping are served.
