@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -109,13 +108,8 @@ void VelmoraMCPMain::main(int argc, char** argv) {
 
     std::shared_ptr<OwnerAdapter> adapter;
     try {
-        std::filesystem::path executable = std::filesystem::absolute(argv[0]).lexically_normal();
-        std::error_code unresolved;
-        if (auto resolved = std::filesystem::weakly_canonical(executable, unresolved);
-            !unresolved) {
-            executable = resolved;
-        }
-        MCPIdentity::Pair pair = MCPIdentity::bundledPair(executable);
+        // bundledPair makes the path absolute and resolves it.
+        MCPIdentity::Pair pair = MCPIdentity::bundledPair(argv[0]);
         adapter = std::make_shared<OwnerAdapter>(MCPIdentity::endpoint(), pair.owner, pair.helper);
     } catch (...) {
         refuse();

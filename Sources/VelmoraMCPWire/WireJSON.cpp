@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "Platform/CodeSigning/CodeSigning.h"
+
 namespace {
 
 constexpr double twoTo53 = 9007199254740992.0;
@@ -526,16 +528,12 @@ std::string WireJSON::digest() const {
     std::string text = data();
     unsigned char hash[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), hash, &length, EVP_sha256(), nullptr) != 1) {
+    if (EVP_Digest(text.data(), text.size(), hash, &length, EVP_sha256(), nullptr) != 1 ||
+        length != VL_CS_DIGEST_SIZE) {
         throw WireFailure::invalid();
     }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string result;
-    result.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        result.push_back(hex[hash[i] >> 4]);
-        result.push_back(hex[hash[i] & 0xF]);
-    }
+    char result[VL_CS_DIGEST_TEXT_SIZE];
+    vl_cs_digest_text(hash, result);
     return result;
 }
 
