@@ -115,7 +115,8 @@ void VelmoraMCPMain::main(int argc, char** argv) {
         refuse();
     }
 
-    mcp::Server server("Velmora", "1", {.tools = true, .resources = true}, true);
+    mcp::Server server("Velmora", "1", {.tools = true, .resources = true},
+                       mcp::Server::Initialization::strict);
     server.registerHandler<mcp::ListTools>(
         [](const mcp::EmptyParams&, std::stop_token) { return listTools(); });
     server.registerHandler<mcp::CallTool>(

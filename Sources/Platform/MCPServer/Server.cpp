@@ -266,9 +266,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     }
 };
 
-Server::Server(std::string name, std::string version, Capabilities capabilities, bool strict)
+Server::Server(std::string name, std::string version, Capabilities capabilities,
+               Initialization initialization)
     : state_(std::make_shared<State>(Implementation{std::move(name), std::move(version)},
-                                     capabilities, strict)) {}
+                                     capabilities, initialization == Initialization::strict)) {}
 
 Server::~Server() = default;
 
