@@ -585,30 +585,6 @@ const std::string& WireJSON::boundedString(std::int64_t max) const {
     return *value;
 }
 
-nlohmann::json WireJSON::toGeneric() const {
-    switch (kind()) {
-    case Kind::object: {
-        nlohmann::json result = nlohmann::json::object();
-        for (const auto& [key, member] : *fields()) result[key] = member.toGeneric();
-        return result;
-    }
-    case Kind::array: {
-        nlohmann::json result = nlohmann::json::array();
-        for (const auto& element : *elements()) result.push_back(element.toGeneric());
-        return result;
-    }
-    case Kind::string: return *text();
-    case Kind::number: {
-        double number = *numeric();
-        if (!std::isfinite(number)) throw WireFailure::invalid();
-        return number == 0 ? 0.0 : number;
-    }
-    case Kind::boolean: return *flag();
-    case Kind::null: return nullptr;
-    }
-    return nullptr;
-}
-
 WireJSON WireJSON::fromGeneric(const nlohmann::json& value) {
     if (value.is_null()) return WireJSON(nullptr);
     if (value.is_boolean()) return WireJSON(value.get<bool>());
