@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     double now = 100.0;
     {
         BoundedMCPTransport transport(false, input.read, output.write, [&now] { return now; });
-        transport.connect(false);
+        transport.connectWithoutLoop();
         // Nobody consumes the stream: one message waits there and the rest stay queued.
         for (int tick = 0; tick < 8; ++tick) {
             transport.tick();

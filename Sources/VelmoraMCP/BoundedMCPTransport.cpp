@@ -84,15 +84,15 @@ void BoundedMCPTransport::send(const std::string& bytes) {
         if (inflight_.erase(*key) == 0) {
             throw WireFailure::invalid();
         }
-        if (phase_ == 1) {
+        if (phase_ == Phase::initializeForwarded) {
             const WireJSON* result = message["result"];
             if (result != nullptr && (*result)["protocolVersion"] != nullptr) {
-                phase_ = 2;
+                phase_ = Phase::initializeAnswered;
             }
         }
         enqueue(bytes);
     } catch (...) {
-        fail(false);
+        fail();
         throw;
     }
 }
@@ -110,14 +110,16 @@ void BoundedMCPTransport::enqueue(std::string_view bytes) {
     outputBytes_ += length + 1;
 }
 
-void BoundedMCPTransport::fail(bool parseError) {
-    if (parseError) {
-        try {
-            enqueue(parseErrorReply());
-        } catch (...) {
-            // A full queue loses the reply; the failure itself stands.
-        }
+void BoundedMCPTransport::failWithParseError() {
+    try {
+        enqueue(parseErrorReply());
+    } catch (...) {
+        // A full queue loses the reply; the failure itself stands.
     }
+    fail();
+}
+
+void BoundedMCPTransport::fail() {
     failed_ = true;
     closingSince_ = clock_();
     finishStream(std::make_exception_ptr(WireFailure::invalid()));

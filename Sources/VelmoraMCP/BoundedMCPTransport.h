@@ -58,9 +58,10 @@ public:
     BoundedMCPTransport& operator=(const BoundedMCPTransport&) = delete;
 
     const mcp::Logger& logger() const override { return logger_; }
-    void connect() override { connect(true); }
-    // With `startLoop` false nothing ticks by itself; the caller drives tick().
-    void connect(bool startLoop);
+    // Starts the loop thread that ticks until the transport closes.
+    void connect() override;
+    // Starts no loop: nothing ticks by itself; the caller drives tick().
+    void connectWithoutLoop();
     void disconnect() override;
     void send(const std::string& bytes) override;
     std::shared_ptr<mcp::InboundStream> receive() override;
@@ -76,9 +77,19 @@ public:
 private:
     using Lock = std::lock_guard<std::mutex>;
 
+    // Initialisation phases; the values are those of the transport's fields.
+    enum class Phase : std::int64_t {
+        awaitingInitialize = 0,  // waiting for the client's initialize request
+        initializeForwarded = 1, // an initialize request passed the gate
+        initializeAnswered = 2,  // the server's initialize result is queued for the client
+        operational = 3,         // the client sent "notifications/initialized"
+    };
+
     // Outbound path and failure (BoundedMCPTransport.cpp).
     void enqueue(std::string_view bytes);
-    void fail(bool parseError);
+    void fail();
+    // Queues the parse-error reply (when it fits), then fails.
+    void failWithParseError();
     void finishStream(std::exception_ptr error = nullptr);
 
     // The inbound gate (BoundedMCPTransportGate.cpp).
@@ -92,6 +103,7 @@ private:
     void forward(const WireJSON& message);
 
     // The loop (BoundedMCPTransportLoop.cpp).
+    bool connectLocked();
     void tickLocked();
     void readInput(double now);
     void splitLines(std::size_t scanFrom, double now);
@@ -121,7 +133,7 @@ private:
     std::set<std::string, std::less<>> tombstones_;
     std::deque<double> frames_;
     std::deque<double> notifications_;
-    std::int64_t phase_ = 0;
+    Phase phase_ = Phase::awaitingInitialize;
     std::string notice_; // the gate's standard-error line, written after the tick
     bool connected_ = false;
     bool failed_ = false;

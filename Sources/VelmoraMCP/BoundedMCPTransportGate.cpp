@@ -1,6 +1,9 @@
 #include "VelmoraMCP/BoundedMCPTransport.h"
 
 #include <algorithm>
+#include <iterator>
+
+#include "Platform/MCPServer/Server.h"
 
 namespace {
 
@@ -79,11 +82,11 @@ void BoundedMCPTransport::cancel(const WireJSON& message) {
 
 void BoundedMCPTransport::notify(const std::string& method) {
     if (method == initializedMethod) {
-        if (phase_ != 2) {
+        if (phase_ != Phase::initializeAnswered) {
             throw WireFailure::invalid();
         }
-        phase_ = 3;
-    } else if (phase_ != 3) {
+        phase_ = Phase::operational;
+    } else if (phase_ != Phase::operational) {
         throw WireFailure::invalid();
     }
 }
@@ -98,7 +101,7 @@ void BoundedMCPTransport::request(WireJSON& message, const std::string& method,
         initialize(message, key, now);
         return;
     }
-    if (phase_ != 3) {
+    if (phase_ != Phase::operational) {
         // The server never sees it, so the id stays free for later.
         enqueue(WireJSON::object({{"error", WireJSON::object({{"code", -32600},
                                                               {"message", "Initialize first"}})},
@@ -112,18 +115,20 @@ void BoundedMCPTransport::request(WireJSON& message, const std::string& method,
 }
 
 void BoundedMCPTransport::initialize(WireJSON& message, const std::string& key, double now) {
-    if (phase_ != 0) {
+    if (phase_ != Phase::awaitingInitialize) {
         throw WireFailure::invalid();
     }
     const WireJSON* params = message["params"];
     const WireJSON* version = params != nullptr ? (*params)["protocolVersion"] : nullptr;
-    if (!isString(version, "2025-06-18") && !isString(version, "2025-11-25")) {
+    const auto& versions = mcp::Server::supportedVersions;
+    if (std::none_of(std::begin(versions), std::end(versions),
+                     [version](const char* supported) { return isString(version, supported); })) {
         throw WireFailure::invalid();
     }
     if (compatibility_) {
         stripExtensions(message);
     }
-    phase_ = 1;
+    phase_ = Phase::initializeForwarded;
     inflight_[key] = now + requestDeadline;
     forward(message);
 }

@@ -32,11 +32,23 @@ void report(const std::string& notice) {
 
 } // namespace
 
-void BoundedMCPTransport::connect(bool startLoop) {
+void BoundedMCPTransport::connect() {
     std::jthread previous; // joined after the mutex is released
     Lock lock(mutex_);
+    if (connectLocked()) {
+        previous = std::exchange(loop_, std::jthread([this](std::stop_token stop) { run(stop); }));
+    }
+}
+
+void BoundedMCPTransport::connectWithoutLoop() {
+    Lock lock(mutex_);
+    connectLocked();
+}
+
+// False when it was connected already.
+bool BoundedMCPTransport::connectLocked() {
     if (connected_) {
-        return;
+        return false;
     }
     connected_ = true;
     stream_ = std::make_shared<mcp::InboundStream>();
@@ -45,9 +57,7 @@ void BoundedMCPTransport::connect(bool startLoop) {
     }
     // A client that closes its end gives EPIPE, never the signal.
     std::signal(SIGPIPE, SIG_IGN);
-    if (startLoop) {
-        previous = std::exchange(loop_, std::jthread([this](std::stop_token stop) { run(stop); }));
-    }
+    return true;
 }
 
 std::shared_ptr<mcp::InboundStream> BoundedMCPTransport::receive() {
@@ -121,9 +131,9 @@ void BoundedMCPTransport::tickLocked() {
         const bool overdue = std::any_of(inflight_.begin(), inflight_.end(),
                                          [now](const auto& entry) { return entry.second < now; });
         if (overdue) {
-            fail(false);
+            fail();
         } else if (partialSince_ && now - *partialSince_ > unfinishedLineAge) {
-            fail(false);
+            fail();
         } else {
             readInput(now);
         }
@@ -145,7 +155,7 @@ void BoundedMCPTransport::readInput(double now) {
         const ssize_t n = ::read(inputFd_, buffer, sizeof buffer);
         if (n == 0) {
             if (!input_.empty()) {
-                fail(true);
+                failWithParseError();
             } else {
                 closingSince_ = now;
                 finishStream();
@@ -154,7 +164,7 @@ void BoundedMCPTransport::readInput(double now) {
         }
         if (n < 0) {
             if (!transient(errno)) {
-                fail(false);
+                fail();
             }
             return;
         }
@@ -176,13 +186,13 @@ void BoundedMCPTransport::splitLines(std::size_t scanFrom, double now) {
             break;
         }
         if (static_cast<std::int64_t>(end - start) > lineLimit) {
-            fail(false);
+            fail();
             break;
         }
         try {
             consume(std::string_view(input_).substr(start, end - start));
         } catch (...) {
-            fail(true);
+            failWithParseError();
         }
         start = end + 1;
         if (start == input_.size()) {
@@ -193,7 +203,7 @@ void BoundedMCPTransport::splitLines(std::size_t scanFrom, double now) {
     }
     input_.erase(0, start);
     if (static_cast<std::int64_t>(input_.size()) > lineLimit) {
-        fail(false);
+        fail();
     }
 }
 
@@ -209,7 +219,7 @@ void BoundedMCPTransport::offer() {
     case mcp::InboundStream::Offer::dropped:
         break; // the server has not taken the last one yet; offered again next tick
     case mcp::InboundStream::Offer::ended:
-        fail(false);
+        fail();
         break;
     }
 }
@@ -219,7 +229,7 @@ void BoundedMCPTransport::writeOutput(double now) {
         frameOutputSince_ = now;
     }
     if (!closingSince_ && now - *frameOutputSince_ > lineWriteTime) {
-        fail(false); // the write below still takes place
+        fail(); // the write below still takes place
     }
     const std::string& line = outputs_.front();
     const auto offset = static_cast<std::size_t>(outputOffset_);
@@ -238,7 +248,7 @@ void BoundedMCPTransport::writeOutput(double now) {
             blockedSince_ = now;
         }
         if (now - *blockedSince_ > stallTime && !closingSince_) {
-            fail(false);
+            fail();
         }
     } else {
         // The client has gone away: cut off, which is not a failure of the transport.

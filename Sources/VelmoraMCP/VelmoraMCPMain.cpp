@@ -4,7 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -108,19 +108,15 @@ void VelmoraMCPMain::main(int argc, char** argv) {
 
     std::shared_ptr<OwnerAdapter> adapter;
     try {
-        std::filesystem::path executable = std::filesystem::absolute(argv[0]).lexically_normal();
-        std::error_code unresolved;
-        if (auto resolved = std::filesystem::weakly_canonical(executable, unresolved);
-            !unresolved) {
-            executable = resolved;
-        }
-        MCPIdentity::Pair pair = MCPIdentity::bundledPair(executable);
+        // bundledPair makes the path absolute and resolves it.
+        MCPIdentity::Pair pair = MCPIdentity::bundledPair(argv[0]);
         adapter = std::make_shared<OwnerAdapter>(MCPIdentity::endpoint(), pair.owner, pair.helper);
     } catch (...) {
         refuse();
     }
 
-    mcp::Server server("Velmora", "1", {.tools = true, .resources = true}, true);
+    mcp::Server server("Velmora", "1", {.tools = true, .resources = true},
+                       mcp::Server::Initialization::strict);
     server.registerHandler<mcp::ListTools>(
         [](const mcp::EmptyParams&, std::stop_token) { return listTools(); });
     server.registerHandler<mcp::CallTool>(
@@ -228,7 +224,8 @@ WireJSON VelmoraMCPMain::activeDescriptor(const WireJSON& value, bool compatibil
     WireJSON::Object active = *fields;
     active.insert_or_assign("activeCompatibilityProfile",
                             WireJSON(compatibility ? MCPContract::compatibility : "none"));
+    const auto& versions = mcp::Server::supportedVersions;
     active.insert_or_assign("adapterProtocolVersions",
-                            WireJSON::array({"2025-06-18", "2025-11-25"}));
+                            WireJSON(WireJSON::Array(std::begin(versions), std::end(versions))));
     return WireJSON(std::move(active));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CMCPIdentity/CMCPIdentity.h"
+#include "Platform/Common/UniqueFD.h"
 #include "VelmoraMCPWire/WireFailure.h"
 
 namespace {
@@ -44,20 +45,15 @@ void MCPChannel::waitFor(short event, double deadline) {
 
 std::unique_ptr<MCPChannel> MCPChannel::connect(const std::filesystem::path& endpoint,
                                                 const std::string& requirement) {
-    int fd = vl_mcp_connect(endpoint.c_str());
-    if (fd < 0)
+    platform::UniqueFD fd(vl_mcp_connect(endpoint.c_str()));
+    if (!fd.valid())
         throw WireFailure::closed();
-    std::int32_t status = vl_mcp_verify_peer(fd, requirement.c_str());
-    if (status != 0) {
-        ::close(fd);
+    std::int32_t status = vl_mcp_verify_peer(fd.get(), requirement.c_str());
+    if (status != 0)
         throw WireFailure::security(status);
-    }
-    try {
-        return std::make_unique<MCPChannel>(fd);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
+    auto channel = std::make_unique<MCPChannel>(fd.get());
+    fd.release();
+    return channel;
 }
 
 MCPChannel::MCPChannel(int fd) noexcept : fd_(fd) {}

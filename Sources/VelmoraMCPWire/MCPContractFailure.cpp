@@ -1,24 +1,9 @@
-#include <cstdio>
-
 #include "VelmoraMCPWire/MCPContract.h"
+
+#include "Platform/Common/UUIDText.h"
 
 namespace MCPContract {
 namespace {
-
-// Groups of 8, 4, 4, 4 and 12 upper-case hex digits joined by "-".
-std::string uuidText(const UUID& uuid) {
-    std::string text;
-    text.reserve(36);
-    char pair[3];
-    for (std::size_t index = 0; index < uuid.size(); ++index) {
-        if (index == 4 || index == 6 || index == 8 || index == 10) {
-            text.push_back('-');
-        }
-        std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned>(uuid[index]));
-        text.append(pair, 2);
-    }
-    return text;
-}
 
 std::string_view advice(std::string_view code, std::string_view effect) {
     if (effect == "unknown") {
@@ -41,7 +26,7 @@ WireJSON failure(std::string_view code, std::string_view effect, const std::opti
         {"effect", WireJSON(effect)},   {"nextAction", WireJSON(advice(code, effect))},
     };
     if (job) {
-        members.emplace("jobId", uuidText(*job));
+        members.emplace("jobId", platform::uuidText(*job));
     }
     if (requestKey) {
         members.emplace("requestKey", *requestKey);

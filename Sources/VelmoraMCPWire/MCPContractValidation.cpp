@@ -12,15 +12,22 @@ namespace {
     throw WireFailure::invalid();
 }
 
-// A numeric keyword, or its default when it is absent or not a number. Bounds stay doubles
-// so that a hostile bound can never overflow an integer conversion.
-double bound(const WireJSON& schema, std::string_view keyword, double fallback, bool truncate) {
+// A numeric keyword, or nothing when it is absent or not a number. Bounds stay doubles so
+// that a hostile bound can never overflow an integer conversion.
+std::optional<double> numericKeyword(const WireJSON& schema, std::string_view keyword) {
     const WireJSON* member = schema[keyword];
-    std::optional<double> number = member ? member->numeric() : std::nullopt;
-    if (!number) {
-        return fallback;
-    }
-    return truncate ? std::trunc(*number) : *number;
+    return member ? member->numeric() : std::nullopt;
+}
+
+// A bound on a length or a count: the keyword without its fraction, else the fallback.
+double countBound(const WireJSON& schema, std::string_view keyword, double fallback) {
+    std::optional<double> number = numericKeyword(schema, keyword);
+    return number ? std::trunc(*number) : fallback;
+}
+
+// A bound on a value: the keyword as it stands, else the fallback.
+double valueBound(const WireJSON& schema, std::string_view keyword, double fallback) {
+    return numericKeyword(schema, keyword).value_or(fallback);
 }
 
 bool isLowerHex(unsigned char byte) {
@@ -60,8 +67,8 @@ void checkString(const WireJSON& value, const WireJSON& schema) {
         refuse();
     }
     const double length = static_cast<double>(text->size());
-    if (length > bound(schema, "maxLength", 128, true) ||
-        length < bound(schema, "minLength", 1, true)) {
+    if (length > countBound(schema, "maxLength", 128) ||
+        length < countBound(schema, "minLength", 1)) {
         refuse();
     }
     // Every byte of a multi-byte UTF-8 sequence is 0x80 or above, so a byte test finds
@@ -81,15 +88,15 @@ void checkString(const WireJSON& value, const WireJSON& schema) {
 
 void checkInteger(const WireJSON& value, const WireJSON& schema) {
     std::optional<double> number = value.numeric();
-    if (!number || std::trunc(*number) != *number || *number < bound(schema, "minimum", 0, false) ||
-        *number > bound(schema, "maximum", 100, false)) {
+    if (!number || std::trunc(*number) != *number || *number < valueBound(schema, "minimum", 0) ||
+        *number > valueBound(schema, "maximum", 100)) {
         refuse();
     }
 }
 
 void checkArray(const WireJSON& value, const WireJSON& schema) {
     const WireJSON::Array* elements = value.elements();
-    if (!elements || static_cast<double>(elements->size()) > bound(schema, "maxItems", 100, true)) {
+    if (!elements || static_cast<double>(elements->size()) > countBound(schema, "maxItems", 100)) {
         refuse();
     }
     const WireJSON* unique = schema["uniqueItems"];

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -14,6 +13,8 @@
 #include <openssl/evp.h>
 
 #include "CMCPIdentity/CMCPIdentity.h"
+#include "Platform/CodeSigning/CodeSigning.h"
+#include "Platform/Common/UniqueFD.h"
 #include "VelmoraMCPWire/WireFailure.h"
 
 namespace fs = std::filesystem;
@@ -22,22 +23,6 @@ namespace {
 
 constexpr std::size_t requirementBufferSize = 8192;
 constexpr std::size_t chunkSize = 65536;
-
-// Closes the descriptor on every path; an error from closing is of no interest.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
 
 struct DigestContextFree {
     void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
@@ -97,8 +82,8 @@ std::string requirement(const fs::path& owner) {
 
 std::string hash(const fs::path& file) {
     // Non-blocking, so a named pipe in the file's place cannot stall the relay.
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0)
+    platform::UniqueFD fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid())
         throwErrno();
     std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
@@ -117,13 +102,8 @@ std::string hash(const fs::path& file) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(context.get(), digest, &length);
-    std::string text;
-    text.reserve(2 * length);
-    char pair[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-        text += pair;
-    }
+    char text[VL_CS_DIGEST_TEXT_SIZE];
+    vl_cs_digest_text(digest, text);
     return text;
 }
 

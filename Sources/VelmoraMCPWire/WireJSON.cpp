@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "Platform/CodeSigning/CodeSigning.h"
+
 namespace {
 
 constexpr double twoTo53 = 9007199254740992.0;
@@ -526,16 +528,12 @@ std::string WireJSON::digest() const {
     std::string text = data();
     unsigned char hash[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), hash, &length, EVP_sha256(), nullptr) != 1) {
+    if (EVP_Digest(text.data(), text.size(), hash, &length, EVP_sha256(), nullptr) != 1 ||
+        length != VL_CS_DIGEST_SIZE) {
         throw WireFailure::invalid();
     }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string result;
-    result.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        result.push_back(hex[hash[i] >> 4]);
-        result.push_back(hex[hash[i] & 0xF]);
-    }
+    char result[VL_CS_DIGEST_TEXT_SIZE];
+    vl_cs_digest_text(hash, result);
     return result;
 }
 
@@ -585,30 +583,6 @@ const std::string& WireJSON::boundedString(std::int64_t max) const {
         if (byte < 0x20) throw WireFailure::invalid();
     }
     return *value;
-}
-
-nlohmann::json WireJSON::toGeneric() const {
-    switch (kind()) {
-    case Kind::object: {
-        nlohmann::json result = nlohmann::json::object();
-        for (const auto& [key, member] : *fields()) result[key] = member.toGeneric();
-        return result;
-    }
-    case Kind::array: {
-        nlohmann::json result = nlohmann::json::array();
-        for (const auto& element : *elements()) result.push_back(element.toGeneric());
-        return result;
-    }
-    case Kind::string: return *text();
-    case Kind::number: {
-        double number = *numeric();
-        if (!std::isfinite(number)) throw WireFailure::invalid();
-        return number == 0 ? 0.0 : number;
-    }
-    case Kind::boolean: return *flag();
-    case Kind::null: return nullptr;
-    }
-    return nullptr;
 }
 
 WireJSON WireJSON::fromGeneric(const nlohmann::json& value) {

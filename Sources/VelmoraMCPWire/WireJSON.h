@@ -131,8 +131,8 @@ public:
     // The text when it has 1 to `max` UTF-8 bytes and no scalar below U+0020.
     const std::string& boundedString(std::int64_t max) const;
 
-    // The generic encode and decode: conversions to and from nlohmann::json.
-    nlohmann::json toGeneric() const;
+    // The generic decode, from nlohmann::json. The generic encode is the canonical text:
+    // nlohmann::json::parse(value.data()).
     static WireJSON fromGeneric(const nlohmann::json& value);
 
     friend bool operator==(const WireJSON& a, const WireJSON& b) noexcept;

@@ -103,7 +103,7 @@ TEST(BoundedMCPTransportLoop, EndOfInput) {
             h.feed(c.bytes);
             h.in.write.reset();
         }
-        h.transport.connect(false);
+        h.transport.connectWithoutLoop();
         h.stream = h.transport.receive();
         h.tick();
         EXPECT_EQ(h.transport.failed(), c.fails);
@@ -323,7 +323,7 @@ TEST(BoundedMCPTransportLoop, ConnectRefusesDescriptorsThatCannotBeNonBlocking) 
     for (auto [input, output] : {std::pair{-1, open.write.get()}, std::pair{open.read.get(), -1}}) {
         BoundedMCPTransport transport(false, input, output);
         try {
-            transport.connect(false);
+            transport.connectWithoutLoop();
             ADD_FAILURE() << "connected";
         } catch (const WireFailure& failure) {
             EXPECT_EQ(failure.kind(), WireFailure::Kind::closed);

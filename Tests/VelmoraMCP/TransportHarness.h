@@ -109,7 +109,7 @@ public:
         setNonBlocking(in.write.get());
         setNonBlocking(out.read.get());
         if (connect) {
-            transport.connect(false);
+            transport.connectWithoutLoop();
             stream = transport.receive();
         }
     }

@@ -15,7 +15,7 @@ const std::string profile(MCPContract::compatibility);
 const std::string jobUUID = "0f0e0d0c-0b0a-4908-a706-05040302010a";
 
 json schema(std::string_view tool) {
-    return MCPContract::schema(tool).toGeneric();
+    return json::parse(MCPContract::schema(tool).data());
 }
 
 json invalidParams(int id, const std::string& detail) {
@@ -327,7 +327,7 @@ TEST(VelmoraMCPMainTest, OwnerStoppedGivesAppNotRunning) {
     owner.stop();
     auto outcome = session.tool("velmora_jobs_get", {{"jobId", "j"}});
     EXPECT_TRUE(outcome.isError);
-    EXPECT_EQ(outcome.value, MCPContract::failure("APP_NOT_RUNNING", "none").toGeneric());
+    EXPECT_EQ(outcome.value, json::parse(MCPContract::failure("APP_NOT_RUNNING", "none").data()));
     expectCleanEnd(session);
 }
 

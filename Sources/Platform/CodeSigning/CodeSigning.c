@@ -17,7 +17,7 @@
 #define SO_PEERPIDFD 77
 #endif
 
-enum { digest_size = 32, chunk_size = 65536 };
+enum { digest_size = VL_CS_DIGEST_SIZE, chunk_size = 65536 };
 
 static const char requirement_prefix[] = "cdhash H\"";
 
@@ -154,8 +154,7 @@ vl_cs_status vl_cs_requirement_copy_string(const vl_cs_requirement* requirement,
     if (!made)
         return VL_CS_ERR_REQ_INVALID;
     memcpy(made, requirement_prefix, prefix);
-    for (int i = 0; i < digest_size; ++i)
-        snprintf(made + prefix + 2 * i, 3, "%02x", requirement->hash[i]);
+    vl_cs_digest_text(requirement->hash, made + prefix);
     memcpy(made + prefix + 2 * digest_size, "\"", 2);
     *text = made;
     return VL_CS_OK;
@@ -279,6 +278,16 @@ vl_cs_status vl_cs_code_check_validity(vl_cs_code* code, uint32_t flags,
         return VL_CS_ERR_REQ_INVALID;
     vl_cs_status status = check_against(code, requirement);
     return status == VL_CS_OK || status == VL_CS_ERR_REQ_FAILED ? status : VL_CS_ERR_REQ_FAILED;
+}
+
+void vl_cs_digest_text(const unsigned char digest[VL_CS_DIGEST_SIZE],
+                       char text[VL_CS_DIGEST_TEXT_SIZE]) {
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < VL_CS_DIGEST_SIZE; ++i) {
+        text[2 * i] = digits[digest[i] >> 4];
+        text[2 * i + 1] = digits[digest[i] & 0xF];
+    }
+    text[2 * VL_CS_DIGEST_SIZE] = '\0';
 }
 
 void vl_cs_code_release(vl_cs_code* code) {

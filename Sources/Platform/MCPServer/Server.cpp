@@ -1,14 +1,17 @@
 #include "Platform/MCPServer/Server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <random>
 #include <stdexcept>
+
+#include "Platform/Common/UUIDText.h"
 
 namespace mcp {
 
@@ -31,25 +34,16 @@ std::string requestKey(const json& id) {
 
 std::string newUUID() {
     std::random_device device;
-    unsigned char bytes[16];
-    for (size_t index = 0; index < sizeof bytes; index += 4) {
+    std::array<std::uint8_t, 16> bytes;
+    for (size_t index = 0; index < bytes.size(); index += 4) {
         unsigned value = device();
         for (size_t shift = 0; shift < 4; ++shift) {
-            bytes[index + shift] = static_cast<unsigned char>(value >> (8 * shift));
+            bytes[index + shift] = static_cast<std::uint8_t>(value >> (8 * shift));
         }
     }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    std::string text;
-    for (size_t index = 0; index < sizeof bytes; ++index) {
-        if (index == 4 || index == 6 || index == 8 || index == 10) {
-            text.push_back('-');
-        }
-        char digits[3];
-        std::snprintf(digits, sizeof digits, "%02X", bytes[index]);
-        text.append(digits);
-    }
-    return text;
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+    return platform::uuidText(bytes);
 }
 
 // Details travel as one line of text.
@@ -272,9 +266,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     }
 };
 
-Server::Server(std::string name, std::string version, Capabilities capabilities, bool strict)
+Server::Server(std::string name, std::string version, Capabilities capabilities,
+               Initialization initialization)
     : state_(std::make_shared<State>(Implementation{std::move(name), std::move(version)},
-                                     capabilities, strict)) {}
+                                     capabilities, initialization == Initialization::strict)) {}
 
 Server::~Server() = default;
 

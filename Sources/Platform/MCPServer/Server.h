@@ -2,7 +2,8 @@
 
 // The protocol server: JSON-RPC dispatch, initialize, ping and cancellation over a Transport.
 //
-//   mcp::Server server("Velmora", "1", {.tools = true, .resources = true}, /*strict*/ true);
+//   mcp::Server server("Velmora", "1", {.tools = true, .resources = true},
+//                      mcp::Server::Initialization::strict);
 //   server.registerHandler<mcp::ListTools>(
 //       [](const mcp::EmptyParams&, std::stop_token) { return mcp::ListToolsResult{...}; });
 //   server.registerHandler<mcp::CallTool>(
@@ -32,11 +33,16 @@ namespace mcp {
 
 class Server {
 public:
-    // The protocol versions served, oldest first; an unknown request gets the newest.
+    // The protocol versions served, oldest first; an unknown request gets the newest. A
+    // transport that gates versions, or a client-facing list of them, reads this one list.
     static constexpr const char* supportedVersions[] = {"2025-06-18", "2025-11-25"};
 
     // Strict: until initialize has been handled, only initialize and ping are served.
-    Server(std::string name, std::string version, Capabilities capabilities, bool strict);
+    // Lenient: every method is served from the start.
+    enum class Initialization { strict, lenient };
+
+    Server(std::string name, std::string version, Capabilities capabilities,
+           Initialization initialization);
     // Stops a message loop that is still running and waits for it; running requests go on.
     ~Server();
     Server(const Server&) = delete;

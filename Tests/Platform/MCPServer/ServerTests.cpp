@@ -144,7 +144,9 @@ struct Harness {
     std::shared_ptr<Block> block = std::make_shared<Block>();
 
     explicit Harness(bool strict = true)
-        : server("Velmora", "1", {.tools = true, .resources = true}, strict) {
+        : server("Velmora", "1", {.tools = true, .resources = true},
+                 strict ? mcp::Server::Initialization::strict
+                        : mcp::Server::Initialization::lenient) {
         server.registerHandler<mcp::ListTools>([](const mcp::EmptyParams&, std::stop_token) {
             return mcp::ListToolsResult{{{"t", "d", {{"type", "object"}}}}};
         });
@@ -388,7 +390,7 @@ TEST(Server, EndOfStreamEndsTheLoop) {
 TEST(Server, StartThrowsWhatConnectThrows) {
     auto transport = std::make_shared<MemoryTransport>();
     transport->connectError = std::make_exception_ptr(std::runtime_error("no stdin"));
-    mcp::Server server("Velmora", "1", {}, true);
+    mcp::Server server("Velmora", "1", {}, mcp::Server::Initialization::strict);
     EXPECT_THROW(server.start(transport), std::runtime_error);
     server.waitUntilCompleted();
 }
