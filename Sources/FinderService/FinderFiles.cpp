@@ -1,7 +1,7 @@
 #include "FinderService/FinderFiles.h"
 
 #include "Platform/AppKit/FileManager.h"
-#include "Platform/AppKit/UniqueFD.h"
+#include "Platform/Common/UniqueFD.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -67,7 +67,7 @@ public:
 
 private:
     std::string path_;
-    appkit::UniqueFD fd_;
+    platform::UniqueFD fd_;
     bool renamed_ = false;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Platform/AppKit/URL.h"
-#include "Platform/AppKit/UniqueFD.h"
+#include "Platform/Common/UniqueFD.h"
 
 #include <type_traits>
 #include <utility>
@@ -30,7 +30,7 @@ public:
     void release() noexcept;
 
 private:
-    appkit::UniqueFD fd_;
+    platform::UniqueFD fd_;
 };
 
 // Holds <root>/lifecycle.lock exclusively, without waiting, for the life of the value.

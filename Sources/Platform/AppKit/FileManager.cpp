@@ -1,7 +1,7 @@
 #include "Platform/AppKit/FileManager.h"
 
 #include "Platform/AppKit/Error.h"
-#include "Platform/AppKit/UniqueFD.h"
+#include "Platform/Common/UniqueFD.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -37,7 +37,7 @@ namespace {
 
 // Opens a folder for reading without following a symbolic link in its place.
 DIR* openFolder(int parent, const char* name) {
-    UniqueFD fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    platform::UniqueFD fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         return nullptr;
     }
@@ -219,7 +219,7 @@ std::vector<std::uint8_t> FileManager::contentsAtPath(const std::string& path, F
                                                       std::optional<std::size_t> limit) const {
     int flags =
         O_RDONLY | O_CLOEXEC | O_NONBLOCK | (finalLink == FinalLink::follow ? 0 : O_NOFOLLOW);
-    UniqueFD fd(::open(path.c_str(), flags));
+    platform::UniqueFD fd(::open(path.c_str(), flags));
     if (!fd.valid()) {
         throw Error::posix(errno, "The file \"" + path + "\" cannot be read");
     }
@@ -237,7 +237,7 @@ std::vector<std::uint8_t> FileManager::contentsOfRegularFile(const std::string& 
     if (!S_ISREG(info.st_mode)) {
         throw notRegular(path);
     }
-    UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    platform::UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) {
         throw Error::posix(errno, "The file \"" + path + "\" cannot be read");
     }

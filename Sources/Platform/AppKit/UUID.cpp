@@ -1,6 +1,7 @@
 #include "Platform/AppKit/UUID.h"
 
 #include "Platform/AppKit/Error.h"
+#include "Platform/Common/UUIDText.h"
 
 #include <openssl/rand.h>
 
@@ -58,18 +59,6 @@ std::optional<UUID> UUID::fromString(const std::string& text) {
     return UUID(bytes);
 }
 
-std::string UUID::uuidString() const {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(36);
-    for (std::size_t i = 0; i < bytes_.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) {
-            text += '-';
-        }
-        text += digits[bytes_[i] >> 4];
-        text += digits[bytes_[i] & 0x0F];
-    }
-    return text;
-}
+std::string UUID::uuidString() const { return platform::uuidText(bytes_); }
 
 } // namespace appkit

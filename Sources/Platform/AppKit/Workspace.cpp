@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "Platform/AppKit/Bundle.h"
-#include "Platform/AppKit/UniqueFD.h"
+#include "Platform/Common/UniqueFD.h"
 
 namespace appkit {
 namespace {
@@ -113,8 +113,8 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& arguments, 
         error = errno;
         return -1;
     }
-    UniqueFD readEnd(ends[0]);
-    UniqueFD writeEnd(ends[1]);
+    platform::UniqueFD readEnd(ends[0]);
+    platform::UniqueFD writeEnd(ends[1]);
     pid_t pid = ::fork();
     if (pid < 0) {
         error = errno;
