@@ -19,7 +19,8 @@ double cpuSeconds(pid_t pid) {
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
         std::ifstream stat(task.path() / "schedstat");
         long long nanoseconds = 0;
-        if (stat >> nanoseconds) total += static_cast<double>(nanoseconds) / 1e9;
+        if (stat >> nanoseconds)
+            total += static_cast<double>(nanoseconds) / 1e9;
     }
     return total;
 }
@@ -29,7 +30,8 @@ TEST_F(FinderServiceBench, SelfTestDelivery) {
     for (int run = 0; run < 10; ++run) {
         auto start = std::chrono::steady_clock::now();
         Outcome outcome = selfTest({music[0]});
-        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        seconds.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         ASSERT_EQ(outcome.status, 0) << outcome.standardError;
         // Each run launches the application afresh: the lingering stand-in goes first.
         for (const json& start : inboxEvents("start")) {
@@ -40,7 +42,8 @@ TEST_F(FinderServiceBench, SelfTestDelivery) {
         fs::remove(state + "/packaged-inbox.json");
     }
     std::sort(seconds.begin(), seconds.end());
-    std::printf("self-test delivery, whole process: median %.1f ms, best %.1f ms, worst %.1f ms (%zu runs)\n",
+    std::printf("self-test delivery, whole process: median %.1f ms, best %.1f ms, worst %.1f ms "
+                "(%zu runs)\n",
                 seconds[seconds.size() / 2] * 1000, seconds.front() * 1000, seconds.back() * 1000,
                 seconds.size());
 }

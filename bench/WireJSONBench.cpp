@@ -21,21 +21,27 @@ std::string objectHeavy() {
     std::mt19937 random(1);
     std::string out = "[";
     for (int i = 0; out.size() < mebibyte - 200; ++i) {
-        if (i) out += ',';
-        out += "{\"id\":" + std::to_string(i) + ",\"name\":\"item" + std::to_string(random() % 1000) +
-               "\",\"tags\":{\"kind\":\"asset\",\"enabled\":true,\"owner\":null},\"meta\":{\"a\":{},\"b\":[]}}";
+        if (i)
+            out += ',';
+        out += "{\"id\":" + std::to_string(i) + ",\"name\":\"item" +
+               std::to_string(random() % 1000) +
+               "\",\"tags\":{\"kind\":\"asset\",\"enabled\":true,\"owner\":null},\"meta\":{\"a\":{}"
+               ",\"b\":[]}}";
     }
     return out + "]";
 }
 
 std::string stringHeavy() {
     std::string out = "[";
-    const std::string pieces[] = {"plain text of a sentence ", "caf\xC3\xA9 ", "\xE6\x97\xA5\xE6\x9C\xAC ",
-                                  "\\n\\t\\\"quoted\\\" ", "path/to/file ", "\\u00e9\\ud83d\\ude00 "};
+    const std::string pieces[] = {
+        "plain text of a sentence ", "caf\xC3\xA9 ",  "\xE6\x97\xA5\xE6\x9C\xAC ",
+        "\\n\\t\\\"quoted\\\" ",     "path/to/file ", "\\u00e9\\ud83d\\ude00 "};
     for (int i = 0; out.size() < mebibyte - 300; ++i) {
-        if (i) out += ',';
+        if (i)
+            out += ',';
         out += '"';
-        for (int k = 0; k < 8; ++k) out += pieces[(i + k) % 6];
+        for (int k = 0; k < 8; ++k)
+            out += pieces[(i + k) % 6];
         out += '"';
     }
     return out + "]";
@@ -47,11 +53,13 @@ std::string numberHeavy() {
     std::string out = "[";
     char buffer[64];
     for (int i = 0; out.size() < mebibyte - 64; ++i) {
-        if (i) out += ',';
+        if (i)
+            out += ',';
         if (i % 2) {
             std::snprintf(buffer, sizeof buffer, "%.17g", real(random));
         } else {
-            std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(random() % 100000000));
+            std::snprintf(buffer, sizeof buffer, "%lld",
+                          static_cast<long long>(random() % 100000000));
         }
         out += buffer;
     }
@@ -112,8 +120,8 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
-            seconds[run.benchmark_name()] = run.GetAdjustedRealTime() /
-                                            benchmark::GetTimeUnitMultiplier(run.time_unit);
+            seconds[run.benchmark_name()] =
+                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
         }
     }
 };
@@ -125,17 +133,21 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("ours/" + name).c_str(), ours, &document);
         benchmark::RegisterBenchmark(("theirs/" + name).c_str(), theirs, &document);
     }
-    benchmark::RegisterBenchmark("validate/unique items", validation)->RangeMultiplier(10)->Range(100, 100'000);
+    benchmark::RegisterBenchmark("validate/unique items", validation)
+        ->RangeMultiplier(10)
+        ->Range(100, 100'000);
     benchmark::Initialize(&argc, argv);
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
-    std::printf("\n%-16s %10s %14s %14s %8s\n", "document", "bytes", "WireJSON", "nlohmann", "ratio");
+    std::printf("\n%-16s %10s %14s %14s %8s\n", "document", "bytes", "WireJSON", "nlohmann",
+                "ratio");
     for (const auto& [name, document] : documents()) {
         double a = collector.seconds["ours/" + name];
         double b = collector.seconds["theirs/" + name];
-        if (a <= 0 || b <= 0) continue;
-        std::printf("%-16s %10zu %12.1fus %12.1fus %8.2f\n", name.c_str() + 2, document.size(), a * 1e6,
-                    b * 1e6, a / b);
+        if (a <= 0 || b <= 0)
+            continue;
+        std::printf("%-16s %10zu %12.1fus %12.1fus %8.2f\n", name.c_str() + 2, document.size(),
+                    a * 1e6, b * 1e6, a / b);
     }
     return 0;
 }

@@ -9,11 +9,12 @@
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 1) return 0;
+    if (size < 1)
+        return 0;
     WireJSON arguments;
     try {
-        arguments = WireJSON::parse(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1),
-                                    1 << 20);
+        arguments = WireJSON::parse(
+            std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), 1 << 20);
     } catch (...) {
         return 0;
     }
@@ -25,12 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         MCPContract::validate(name, arguments);
     } catch (const WireFailure& failure) {
-        if (failure.kind() != WireFailure::Kind::invalid) std::abort();
+        if (failure.kind() != WireFailure::Kind::invalid)
+            std::abort();
     }
     try {
         MCPContract::validateValue(arguments, MCPContract::schema(name));
     } catch (const WireFailure& failure) {
-        if (failure.kind() != WireFailure::Kind::invalid) std::abort();
+        if (failure.kind() != WireFailure::Kind::invalid)
+            std::abort();
     }
     return 0;
 }

@@ -21,13 +21,16 @@ struct Pipe {
     int write = -1;
     Pipe() {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            std::abort();
         read = fds[0];
         write = fds[1];
     }
     ~Pipe() {
-        if (read >= 0) ::close(read);
-        if (write >= 0) ::close(write);
+        if (read >= 0)
+            ::close(read);
+        if (write >= 0)
+            ::close(write);
     }
 };
 
@@ -36,7 +39,8 @@ std::string drain(int fd) {
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         out.append(buffer, static_cast<std::size_t>(n));
     }
     return out;
@@ -54,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::fcntl(output.read, F_SETFL, O_NONBLOCK);
     std::string lines(reinterpret_cast<const char*>(data), size);
     lines.push_back('\n');
-    if (::write(input.write, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) return 0;
+    if (::write(input.write, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size()))
+        return 0;
     double now = 100.0;
     {
         BoundedMCPTransport transport(false, input.read, output.write, [&now] { return now; });
@@ -71,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         bool failed = transport.failed();
         std::string written = drain(output.read);
-        if (failed && written.find(parseError + "\n") == std::string::npos) std::abort();
+        if (failed && written.find(parseError + "\n") == std::string::npos)
+            std::abort();
     }
     return 0;
 }

@@ -124,7 +124,8 @@ Data readGuarded(const appkit::URL& file) {
         return appkit::FileManager::defaultManager().contentsAtPath(
             file.path(), appkit::FileManager::FinalLink::refuse, maximumRecordSize);
     } catch (const appkit::Error& error) {
-        if (error.domain() == "NSPOSIXErrorDomain" && (error.code() == ELOOP || error.code() == EFBIG)) {
+        if (error.domain() == "NSPOSIXErrorDomain" &&
+            (error.code() == ELOOP || error.code() == EFBIG)) {
             throw failure(recordRefusal);
         }
         throw;

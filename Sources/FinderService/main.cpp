@@ -7,10 +7,10 @@
 // Any other command line runs normal use. Exit statuses: 0 (retired, or the self-test saw its
 // marker), 1 (the provider could not start, or the self-test call failed), 2 (the self-test's
 // marker did not appear within 70 s).
+#include "FinderService/Provider.h"
 #include "Platform/AppKit/Application.h"
 #include "Platform/AppKit/FileManager.h"
 #include "Platform/AppKit/Pasteboard.h"
-#include "FinderService/Provider.h"
 #include "Platform/AppKit/RunLoop.h"
 #include "Platform/AppKit/Timer.h"
 #include "Platform/AppKit/UUID.h"

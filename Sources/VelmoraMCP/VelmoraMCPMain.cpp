@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "VelmoraMCP/BoundedMCPTransport.h"
 #include "Platform/MCPServer/Error.h"
-#include "VelmoraMCPWire/MCPContract.h"
-#include "VelmoraMCPWire/MCPIdentity.h"
-#include "VelmoraMCP/OwnerAdapter.h"
 #include "Platform/MCPServer/Server.h"
 #include "Platform/MCPServer/StandardError.h"
+#include "VelmoraMCP/BoundedMCPTransport.h"
+#include "VelmoraMCP/OwnerAdapter.h"
+#include "VelmoraMCPWire/MCPContract.h"
+#include "VelmoraMCPWire/MCPIdentity.h"
 
 namespace {
 

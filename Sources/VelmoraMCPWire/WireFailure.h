@@ -12,7 +12,9 @@ public:
     explicit WireFailure(Kind kind, std::int32_t status = 0) noexcept
         : kind_(kind), status_(kind == Kind::security ? status : 0) {}
 
-    static WireFailure security(std::int32_t status) noexcept { return WireFailure(Kind::security, status); }
+    static WireFailure security(std::int32_t status) noexcept {
+        return WireFailure(Kind::security, status);
+    }
     static WireFailure invalid() noexcept { return WireFailure(Kind::invalid); }
     static WireFailure limit() noexcept { return WireFailure(Kind::limit); }
     static WireFailure closed() noexcept { return WireFailure(Kind::closed); }
@@ -25,12 +27,18 @@ public:
     // A fixed one-line name of the case, for the protocol library's internal-error detail.
     const char* what() const noexcept override {
         switch (kind_) {
-        case Kind::security: return "WireFailure.security";
-        case Kind::invalid: return "WireFailure.invalid";
-        case Kind::limit: return "WireFailure.limit";
-        case Kind::closed: return "WireFailure.closed";
-        case Kind::timeout: return "WireFailure.timeout";
-        case Kind::identity: return "WireFailure.identity";
+        case Kind::security:
+            return "WireFailure.security";
+        case Kind::invalid:
+            return "WireFailure.invalid";
+        case Kind::limit:
+            return "WireFailure.limit";
+        case Kind::closed:
+            return "WireFailure.closed";
+        case Kind::timeout:
+            return "WireFailure.timeout";
+        case Kind::identity:
+            return "WireFailure.identity";
         }
         return "WireFailure";
     }

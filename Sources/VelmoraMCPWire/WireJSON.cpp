@@ -25,38 +25,51 @@ bool isNumberDelimiter(unsigned char byte) {
     return isWhitespace(byte) || byte == ',' || byte == ']' || byte == '}';
 }
 
-[[noreturn]] void token(const char* why) { throw WireJSONTokenError(why); }
+[[noreturn]] void token(const char* why) {
+    throw WireJSONTokenError(why);
+}
 
 int hexValue(unsigned char byte) {
-    if (byte >= '0' && byte <= '9') return byte - '0';
-    if (byte >= 'a' && byte <= 'f') return byte - 'a' + 10;
-    if (byte >= 'A' && byte <= 'F') return byte - 'A' + 10;
+    if (byte >= '0' && byte <= '9')
+        return byte - '0';
+    if (byte >= 'a' && byte <= 'f')
+        return byte - 'a' + 10;
+    if (byte >= 'A' && byte <= 'F')
+        return byte - 'A' + 10;
     return -1;
 }
 
 // Length of the well-formed UTF-8 sequence at `p` (at most `left` bytes), or 0.
 std::size_t utf8Sequence(const unsigned char* p, std::size_t left) {
     unsigned char b = p[0];
-    if (b < 0x80) return 1;
+    if (b < 0x80)
+        return 1;
     std::size_t length;
     unsigned char low = 0x80, high = 0xBF;
     if (b >= 0xC2 && b <= 0xDF) {
         length = 2;
     } else if (b >= 0xE0 && b <= 0xEF) {
         length = 3;
-        if (b == 0xE0) low = 0xA0;
-        if (b == 0xED) high = 0x9F; // no UTF-16 surrogates
+        if (b == 0xE0)
+            low = 0xA0;
+        if (b == 0xED)
+            high = 0x9F; // no UTF-16 surrogates
     } else if (b >= 0xF0 && b <= 0xF4) {
         length = 4;
-        if (b == 0xF0) low = 0x90;
-        if (b == 0xF4) high = 0x8F;
+        if (b == 0xF0)
+            low = 0x90;
+        if (b == 0xF4)
+            high = 0x8F;
     } else {
         return 0;
     }
-    if (left < length) return 0;
-    if (p[1] < low || p[1] > high) return 0;
+    if (left < length)
+        return 0;
+    if (p[1] < low || p[1] > high)
+        return 0;
     for (std::size_t i = 2; i < length; ++i) {
-        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+        if (p[i] < 0x80 || p[i] > 0xBF)
+            return 0;
     }
     return length;
 }
@@ -87,26 +100,38 @@ public:
         : bytes_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()) {}
 
     WireJSON value(int depth) {
-        if (depth > WireJSON::maxDepth) throw WireFailure::limit();
+        if (depth > WireJSON::maxDepth)
+            throw WireFailure::limit();
         skipWhitespace();
-        if (atEnd()) throw WireFailure::invalid();
+        if (atEnd())
+            throw WireFailure::invalid();
         switch (bytes_[readIndex_]) {
         case '"': {
             std::string text;
             string(text);
             return WireJSON(std::move(text));
         }
-        case '[': return array(depth);
-        case '{': return object(depth);
-        case 't': literal("true"); return WireJSON(true);
-        case 'f': literal("false"); return WireJSON(false);
-        case 'n': literal("null"); return WireJSON(nullptr);
-        default: return WireJSON(number());
+        case '[':
+            return array(depth);
+        case '{':
+            return object(depth);
+        case 't':
+            literal("true");
+            return WireJSON(true);
+        case 'f':
+            literal("false");
+            return WireJSON(false);
+        case 'n':
+            literal("null");
+            return WireJSON(nullptr);
+        default:
+            return WireJSON(number());
         }
     }
 
     void skipWhitespace() {
-        while (readIndex_ < size_ && isWhitespace(bytes_[readIndex_])) ++readIndex_;
+        while (readIndex_ < size_ && isWhitespace(bytes_[readIndex_]))
+            ++readIndex_;
     }
     bool atEnd() const { return readIndex_ >= size_; }
 
@@ -124,14 +149,18 @@ private:
         for (;;) {
             elements_.push_back(value(depth + 1));
             skipWhitespace();
-            if (atEnd()) throw WireFailure::invalid();
+            if (atEnd())
+                throw WireFailure::invalid();
             unsigned char byte = bytes_[readIndex_++];
-            if (byte == ',') continue;
-            if (byte == ']') break;
+            if (byte == ',')
+                continue;
+            if (byte == ']')
+                break;
             throw WireFailure::invalid();
         }
         auto first = elements_.begin() + static_cast<std::ptrdiff_t>(base);
-        WireJSON::Array result(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
+        WireJSON::Array result(std::make_move_iterator(first),
+                               std::make_move_iterator(elements_.end()));
         elements_.erase(first, elements_.end());
         return WireJSON(std::move(result));
     }
@@ -156,7 +185,8 @@ private:
             if (count < smallObject) {
                 for (std::size_t i = base; i < members_.size(); ++i) {
                     const std::string& other = members_[i].first;
-                    if (other.size() == key.size() && (key.empty() || other[0] == key[0]) && other == key) {
+                    if (other.size() == key.size() && (key.empty() || other[0] == key[0]) &&
+                        other == key) {
                         throw WireFailure::invalid();
                     }
                 }
@@ -168,20 +198,26 @@ private:
                         seen->insert(decodedKeys->emplace_back(members_[i].first));
                     }
                 }
-                std::string_view view = raw.size() == key.size() && std::memcmp(raw.data(), key.data(), raw.size()) == 0
-                                            ? raw
-                                            : std::string_view(decodedKeys->emplace_back(key));
-                if (!seen->insert(view).second) throw WireFailure::invalid();
+                std::string_view view =
+                    raw.size() == key.size() && std::memcmp(raw.data(), key.data(), raw.size()) == 0
+                        ? raw
+                        : std::string_view(decodedKeys->emplace_back(key));
+                if (!seen->insert(view).second)
+                    throw WireFailure::invalid();
             }
             skipWhitespace();
-            if (atEnd() || bytes_[readIndex_] != ':') throw WireFailure::invalid();
+            if (atEnd() || bytes_[readIndex_] != ':')
+                throw WireFailure::invalid();
             ++readIndex_;
             members_.emplace_back(std::move(key), value(depth + 1));
             skipWhitespace();
-            if (atEnd()) throw WireFailure::invalid();
+            if (atEnd())
+                throw WireFailure::invalid();
             unsigned char byte = bytes_[readIndex_++];
-            if (byte == ',') continue;
-            if (byte == '}') break;
+            if (byte == ',')
+                continue;
+            if (byte == '}')
+                break;
             throw WireFailure::invalid();
         }
         auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
@@ -199,7 +235,8 @@ private:
                 order[j] = at;
             }
             result.reserve(count);
-            for (std::size_t i = 0; i < count; ++i) result.push_back(std::move(first[order[i]]));
+            for (std::size_t i = 0; i < count; ++i)
+                result.push_back(std::move(first[order[i]]));
         } else {
             result.assign(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
         }
@@ -219,16 +256,21 @@ private:
     // Scans the token's extent first, then decodes its contents in one more pass. Returns the
     // raw bytes between the quotation marks.
     std::string_view string(std::string& out) {
-        if (atEnd() || bytes_[readIndex_] != '"') throw WireFailure::invalid();
+        if (atEnd() || bytes_[readIndex_] != '"')
+            throw WireFailure::invalid();
         std::size_t start = readIndex_ + 1;
         std::size_t i = start;
         for (;;) {
-            if (i >= size_) throw WireFailure::invalid();
+            if (i >= size_)
+                throw WireFailure::invalid();
             unsigned char byte = bytes_[i];
-            if (byte == '"') break;
-            if (byte < 0x20) throw WireFailure::invalid();
+            if (byte == '"')
+                break;
+            if (byte < 0x20)
+                throw WireFailure::invalid();
             if (byte == '\\') {
-                if (i + 1 >= size_) throw WireFailure::invalid();
+                if (i + 1 >= size_)
+                    throw WireFailure::invalid();
                 i += 2;
                 continue;
             }
@@ -252,7 +294,8 @@ private:
                         continue;
                     }
                     std::size_t length = utf8Sequence(p + run, n - run);
-                    if (length == 0) token("string holds bytes that are not UTF-8");
+                    if (length == 0)
+                        token("string holds bytes that are not UTF-8");
                     run += length;
                 }
                 out.append(reinterpret_cast<const char*>(p + i), run - i);
@@ -262,14 +305,30 @@ private:
             unsigned char letter = p[i + 1];
             i += 2;
             switch (letter) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
+            case '"':
+                out.push_back('"');
+                break;
+            case '\\':
+                out.push_back('\\');
+                break;
+            case '/':
+                out.push_back('/');
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
             case 'u': {
                 std::uint32_t unit = hex4(p, n, i);
                 i += 4;
@@ -278,7 +337,8 @@ private:
                         token("unpaired surrogate in u escape");
                     }
                     std::uint32_t low = hex4(p, n, i + 2);
-                    if (low < 0xDC00 || low > 0xDFFF) token("unpaired surrogate in u escape");
+                    if (low < 0xDC00 || low > 0xDFFF)
+                        token("unpaired surrogate in u escape");
                     i += 6;
                     unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
                 } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
@@ -287,17 +347,20 @@ private:
                 appendUTF8(out, unit);
                 break;
             }
-            default: token("unknown escape in string");
+            default:
+                token("unknown escape in string");
             }
         }
     }
 
     static std::uint32_t hex4(const unsigned char* p, std::size_t n, std::size_t at) {
-        if (at + 4 > n) token("u escape needs four hexadecimal digits");
+        if (at + 4 > n)
+            token("u escape needs four hexadecimal digits");
         std::uint32_t unit = 0;
         for (std::size_t k = 0; k < 4; ++k) {
             int digit = hexValue(p[at + k]);
-            if (digit < 0) token("u escape needs four hexadecimal digits");
+            if (digit < 0)
+                token("u escape needs four hexadecimal digits");
             unit = unit << 4 | static_cast<std::uint32_t>(digit);
         }
         return unit;
@@ -305,9 +368,11 @@ private:
 
     double number() {
         std::size_t start = readIndex_;
-        while (readIndex_ < size_ && !isNumberDelimiter(bytes_[readIndex_])) ++readIndex_;
+        while (readIndex_ < size_ && !isNumberDelimiter(bytes_[readIndex_]))
+            ++readIndex_;
         std::size_t end = readIndex_;
-        if (end == start) throw WireFailure::invalid();
+        if (end == start)
+            throw WireFailure::invalid();
         checkNumberGrammar(bytes_ + start, end - start);
         double result = 0;
         const char* first = reinterpret_cast<const char*>(bytes_ + start);
@@ -319,8 +384,10 @@ private:
             ec = std::errc();
             ptr = last;
         }
-        if (ec != std::errc() || ptr != last) token("malformed number");
-        if (!std::isfinite(result)) throw WireFailure::invalid();
+        if (ec != std::errc() || ptr != last)
+            token("malformed number");
+        if (!std::isfinite(result))
+            throw WireFailure::invalid();
         return result == 0 ? 0.0 : result;
     }
 
@@ -330,18 +397,21 @@ private:
         long long place = 0; // decimal exponent of the first significant digit
         bool seenPoint = false, significant = false;
         for (; p < end && *p != 'e' && *p != 'E'; ++p) {
-            if (*p == '-') continue;
+            if (*p == '-')
+                continue;
             if (*p == '.') {
                 seenPoint = true;
                 continue;
             }
             if (!significant && *p == '0') {
-                if (seenPoint) --place;
+                if (seenPoint)
+                    --place;
                 continue;
             }
             if (!significant) {
                 significant = true;
-                if (seenPoint) --place;
+                if (seenPoint)
+                    --place;
             } else if (!seenPoint) {
                 ++place;
             }
@@ -350,9 +420,12 @@ private:
         if (p < end) {
             ++p;
             bool negative = *p == '-';
-            if (*p == '-' || *p == '+') ++p;
-            for (; p < end; ++p) exponent = std::min<long long>(exponent * 10 + (*p - '0'), 1'000'000'000);
-            if (negative) exponent = -exponent;
+            if (*p == '-' || *p == '+')
+                ++p;
+            for (; p < end; ++p)
+                exponent = std::min<long long>(exponent * 10 + (*p - '0'), 1'000'000'000);
+            if (negative)
+                exponent = -exponent;
         }
         return !significant || place + exponent < 0;
     }
@@ -362,10 +435,12 @@ private:
         std::size_t i = 0;
         auto digits = [&] {
             std::size_t from = i;
-            while (i < n && p[i] >= '0' && p[i] <= '9') ++i;
+            while (i < n && p[i] >= '0' && p[i] <= '9')
+                ++i;
             return i - from;
         };
-        if (i < n && p[i] == '-') ++i;
+        if (i < n && p[i] == '-')
+            ++i;
         if (i < n && p[i] == '0') {
             ++i;
         } else if (i >= n || p[i] < '1' || p[i] > '9' || digits() == 0) {
@@ -373,14 +448,18 @@ private:
         }
         if (i < n && p[i] == '.') {
             ++i;
-            if (digits() == 0) token("malformed number");
+            if (digits() == 0)
+                token("malformed number");
         }
         if (i < n && (p[i] == 'e' || p[i] == 'E')) {
             ++i;
-            if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
-            if (digits() == 0) token("malformed number");
+            if (i < n && (p[i] == '+' || p[i] == '-'))
+                ++i;
+            if (digits() == 0)
+                token("malformed number");
         }
-        if (i != n) token("malformed number");
+        if (i != n)
+            token("malformed number");
     }
 
     const unsigned char* bytes_;
@@ -393,7 +472,8 @@ private:
 // Writes canonical text into a buffer that grows by doubling; `ensure` precedes every token.
 class CanonicalWriter {
 public:
-    CanonicalWriter() : buffer_(256, '\0'), cursor_(buffer_.data()), limit_(cursor_ + buffer_.size()) {}
+    CanonicalWriter()
+        : buffer_(256, '\0'), cursor_(buffer_.data()), limit_(cursor_ + buffer_.size()) {}
     CanonicalWriter(const CanonicalWriter&) = delete;
     CanonicalWriter& operator=(const CanonicalWriter&) = delete;
 
@@ -408,7 +488,8 @@ public:
             put('{');
             bool first = true;
             for (const auto& [key, member] : *value.fields()) {
-                if (!first) put(',');
+                if (!first)
+                    put(',');
                 first = false;
                 string(key);
                 put(':');
@@ -421,23 +502,33 @@ public:
             put('[');
             bool first = true;
             for (const auto& element : *value.elements()) {
-                if (!first) put(',');
+                if (!first)
+                    put(',');
                 first = false;
                 write(element);
             }
             put(']');
             return;
         }
-        case WireJSON::Kind::string: string(*value.text()); return;
-        case WireJSON::Kind::number: number(*value.numeric()); return;
-        case WireJSON::Kind::boolean: raw(*value.flag() ? "true" : "false"); return;
-        case WireJSON::Kind::null: raw("null"); return;
+        case WireJSON::Kind::string:
+            string(*value.text());
+            return;
+        case WireJSON::Kind::number:
+            number(*value.numeric());
+            return;
+        case WireJSON::Kind::boolean:
+            raw(*value.flag() ? "true" : "false");
+            return;
+        case WireJSON::Kind::null:
+            raw("null");
+            return;
         }
     }
 
 private:
     void ensure(std::size_t bytes) {
-        if (static_cast<std::size_t>(limit_ - cursor_) >= bytes) return;
+        if (static_cast<std::size_t>(limit_ - cursor_) >= bytes)
+            return;
         std::size_t used = static_cast<std::size_t>(cursor_ - buffer_.data());
         buffer_.resize(std::max(buffer_.size() * 2, used + bytes + 256));
         cursor_ = buffer_.data() + used;
@@ -456,7 +547,8 @@ private:
     }
 
     void number(double number) {
-        if (!std::isfinite(number)) throw WireFailure::invalid();
+        if (!std::isfinite(number))
+            throw WireFailure::invalid();
         ensure(32);
         std::to_chars_result result;
         if (number == std::trunc(number) && std::fabs(number) < twoTo53) {
@@ -483,13 +575,27 @@ private:
             }
             *out++ = '\\';
             switch (byte) {
-            case '"': *out++ = '"'; break;
-            case '\\': *out++ = '\\'; break;
-            case '\b': *out++ = 'b'; break;
-            case '\f': *out++ = 'f'; break;
-            case '\n': *out++ = 'n'; break;
-            case '\r': *out++ = 'r'; break;
-            case '\t': *out++ = 't'; break;
+            case '"':
+                *out++ = '"';
+                break;
+            case '\\':
+                *out++ = '\\';
+                break;
+            case '\b':
+                *out++ = 'b';
+                break;
+            case '\f':
+                *out++ = 'f';
+                break;
+            case '\n':
+                *out++ = 'n';
+                break;
+            case '\r':
+                *out++ = 'r';
+                break;
+            case '\t':
+                *out++ = 't';
+                break;
             default:
                 *out++ = 'u';
                 *out++ = '0';
@@ -510,11 +616,13 @@ private:
 } // namespace
 
 WireJSON WireJSON::parse(std::string_view bytes, std::int64_t limit) {
-    if (limit < 0 || bytes.size() > static_cast<std::uint64_t>(limit)) throw WireFailure::limit();
+    if (limit < 0 || bytes.size() > static_cast<std::uint64_t>(limit))
+        throw WireFailure::limit();
     JSONScanner scanner(bytes);
     WireJSON result = scanner.value(0);
     scanner.skipWhitespace();
-    if (!scanner.atEnd()) throw WireFailure::invalid();
+    if (!scanner.atEnd())
+        throw WireFailure::invalid();
     return result;
 }
 
@@ -539,36 +647,43 @@ std::string WireJSON::digest() const {
 
 const WireJSON* WireJSON::subscript(std::string_view key) const noexcept {
     const Object* object = fields();
-    if (!object) return nullptr;
+    if (!object)
+        return nullptr;
     auto found = object->find(key);
     return found == object->end() ? nullptr : &found->second;
 }
 
 std::optional<double> WireJSON::numeric() const noexcept {
-    if (const double* number = std::get_if<double>(&value_)) return *number;
+    if (const double* number = std::get_if<double>(&value_))
+        return *number;
     return std::nullopt;
 }
 
 std::optional<bool> WireJSON::flag() const noexcept {
-    if (const bool* value = std::get_if<bool>(&value_)) return *value;
+    if (const bool* value = std::get_if<bool>(&value_))
+        return *value;
     return std::nullopt;
 }
 
 const WireJSON::Object& WireJSON::exact(std::initializer_list<std::string_view> allowed,
                                         std::initializer_list<std::string_view> required) const {
     const Object* object = fields();
-    if (!object) throw WireFailure::invalid();
+    if (!object)
+        throw WireFailure::invalid();
     auto contains = [](std::initializer_list<std::string_view> set, std::string_view key) {
         for (std::string_view entry : set) {
-            if (entry == key) return true;
+            if (entry == key)
+                return true;
         }
         return false;
     };
     for (const auto& member : *object) {
-        if (!contains(allowed, member.first)) throw WireFailure::invalid();
+        if (!contains(allowed, member.first))
+            throw WireFailure::invalid();
     }
     for (std::string_view key : required) {
-        if (object->find(key) == object->end()) throw WireFailure::invalid();
+        if (object->find(key) == object->end())
+            throw WireFailure::invalid();
     }
     return *object;
 }
@@ -580,31 +695,40 @@ const std::string& WireJSON::boundedString(std::int64_t max) const {
     }
     // In UTF-8 every scalar below U+0020 is a single byte below 0x20.
     for (unsigned char byte : *value) {
-        if (byte < 0x20) throw WireFailure::invalid();
+        if (byte < 0x20)
+            throw WireFailure::invalid();
     }
     return *value;
 }
 
 WireJSON WireJSON::fromGeneric(const nlohmann::json& value) {
-    if (value.is_null()) return WireJSON(nullptr);
-    if (value.is_boolean()) return WireJSON(value.get<bool>());
-    if (value.is_string()) return WireJSON(value.get<std::string>());
+    if (value.is_null())
+        return WireJSON(nullptr);
+    if (value.is_boolean())
+        return WireJSON(value.get<bool>());
+    if (value.is_string())
+        return WireJSON(value.get<std::string>());
     if (value.is_number()) {
         double number = value.get<double>();
-        if (std::isfinite(number)) return WireJSON(number);
+        if (std::isfinite(number))
+            return WireJSON(number);
     }
     if (value.is_array()) {
         Array elements;
         elements.reserve(value.size());
-        for (const auto& element : value) elements.push_back(fromGeneric(element));
+        for (const auto& element : value)
+            elements.push_back(fromGeneric(element));
         return WireJSON(std::move(elements));
     }
     if (value.is_object()) {
         Object members;
-        for (const auto& [key, member] : value.items()) members.emplace(key, fromGeneric(member));
+        for (const auto& [key, member] : value.items())
+            members.emplace(key, fromGeneric(member));
         return WireJSON(std::move(members));
     }
     throw WireFailure::invalid();
 }
 
-bool operator==(const WireJSON& a, const WireJSON& b) noexcept { return a.value_ == b.value_; }
+bool operator==(const WireJSON& a, const WireJSON& b) noexcept {
+    return a.value_ == b.value_;
+}

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
-#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -96,7 +96,9 @@ public:
     static WireJSON object(std::initializer_list<std::pair<std::string, WireJSON>> members) {
         return WireJSON(Object(members));
     }
-    static WireJSON array(std::initializer_list<WireJSON> elements) { return WireJSON(Array(elements)); }
+    static WireJSON array(std::initializer_list<WireJSON> elements) {
+        return WireJSON(Array(elements));
+    }
 
     // The bounded parser. Throws WireFailure (limit, invalid) or WireJSONTokenError.
     static WireJSON parse(std::string_view bytes, std::int64_t limit);
@@ -142,20 +144,37 @@ private:
 };
 
 // Out of line: these need WireJSON complete.
-inline WireJSONObject::iterator WireJSONObject::begin() noexcept { return members_.begin(); }
-inline WireJSONObject::iterator WireJSONObject::end() noexcept { return members_.end(); }
-inline WireJSONObject::const_iterator WireJSONObject::begin() const noexcept { return members_.begin(); }
-inline WireJSONObject::const_iterator WireJSONObject::end() const noexcept { return members_.end(); }
-inline std::size_t WireJSONObject::size() const noexcept { return members_.size(); }
-inline bool WireJSONObject::empty() const noexcept { return members_.empty(); }
-inline bool WireJSONObject::contains(std::string_view key) const noexcept { return find(key) != end(); }
-inline std::size_t WireJSONObject::count(std::string_view key) const noexcept { return contains(key) ? 1 : 0; }
+inline WireJSONObject::iterator WireJSONObject::begin() noexcept {
+    return members_.begin();
+}
+inline WireJSONObject::iterator WireJSONObject::end() noexcept {
+    return members_.end();
+}
+inline WireJSONObject::const_iterator WireJSONObject::begin() const noexcept {
+    return members_.begin();
+}
+inline WireJSONObject::const_iterator WireJSONObject::end() const noexcept {
+    return members_.end();
+}
+inline std::size_t WireJSONObject::size() const noexcept {
+    return members_.size();
+}
+inline bool WireJSONObject::empty() const noexcept {
+    return members_.empty();
+}
+inline bool WireJSONObject::contains(std::string_view key) const noexcept {
+    return find(key) != end();
+}
+inline std::size_t WireJSONObject::count(std::string_view key) const noexcept {
+    return contains(key) ? 1 : 0;
+}
 inline WireJSONObject::iterator WireJSONObject::erase(const_iterator position) {
     return members_.erase(position);
 }
 inline WireJSONObject::WireJSONObject(std::initializer_list<value_type> members) {
     members_.reserve(members.size());
-    for (const auto& member : members) emplace(member.first, member.second);
+    for (const auto& member : members)
+        emplace(member.first, member.second);
 }
 
 // Byte order of keys; the first byte decides most comparisons without a call to memcmp.
@@ -167,8 +186,9 @@ inline bool wireKeyLess(std::string_view a, std::string_view b) noexcept {
 }
 
 inline WireJSONObject::iterator WireJSONObject::lowerBound(std::string_view key) noexcept {
-    return std::lower_bound(members_.begin(), members_.end(), key,
-                            [](const value_type& member, std::string_view k) { return wireKeyLess(member.first, k); });
+    return std::lower_bound(
+        members_.begin(), members_.end(), key,
+        [](const value_type& member, std::string_view k) { return wireKeyLess(member.first, k); });
 }
 
 inline WireJSONObject::iterator WireJSONObject::find(std::string_view key) noexcept {
@@ -182,7 +202,8 @@ inline WireJSONObject::const_iterator WireJSONObject::find(std::string_view key)
 
 inline WireJSON& WireJSONObject::at(std::string_view key) {
     auto found = find(key);
-    if (found == end()) throw std::out_of_range("no member under the key");
+    if (found == end())
+        throw std::out_of_range("no member under the key");
     return found->second;
 }
 
@@ -198,9 +219,11 @@ inline WireJSON& WireJSONObject::operator[](std::string_view key) {
     return found->second;
 }
 
-inline std::pair<WireJSONObject::iterator, bool> WireJSONObject::emplace(std::string key, WireJSON value) {
+inline std::pair<WireJSONObject::iterator, bool> WireJSONObject::emplace(std::string key,
+                                                                         WireJSON value) {
     auto found = lowerBound(key);
-    if (found != members_.end() && found->first == key) return {found, false};
+    if (found != members_.end() && found->first == key)
+        return {found, false};
     return {members_.emplace(found, std::move(key), std::move(value)), true};
 }
 
@@ -216,7 +239,8 @@ inline std::pair<WireJSONObject::iterator, bool> WireJSONObject::insert_or_assig
 
 inline std::size_t WireJSONObject::erase(std::string_view key) {
     auto found = find(key);
-    if (found == members_.end()) return 0;
+    if (found == members_.end())
+        return 0;
     members_.erase(found);
     return 1;
 }
@@ -226,8 +250,11 @@ inline bool operator==(const WireJSONObject& a, const WireJSONObject& b) noexcep
 }
 
 inline WireJSONObject WireJSONObject::fromUnique(Storage members) {
-    auto less = [](const value_type& a, const value_type& b) { return wireKeyLess(a.first, b.first); };
-    if (!std::is_sorted(members.begin(), members.end(), less)) std::sort(members.begin(), members.end(), less);
+    auto less = [](const value_type& a, const value_type& b) {
+        return wireKeyLess(a.first, b.first);
+    };
+    if (!std::is_sorted(members.begin(), members.end(), less))
+        std::sort(members.begin(), members.end(), less);
     WireJSONObject result;
     result.members_ = std::move(members);
     return result;

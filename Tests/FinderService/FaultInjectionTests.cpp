@@ -102,7 +102,8 @@ TEST_F(FinderFaults, LifecycleLockHeldElsewhereRefusesTheDeliveryAndWritesNothin
     ASSERT_TRUE(holder.held());
     Outcome outcome = selfTest({music[0]});
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.standardError, "Another Velmora is changing the add-on. Try again shortly.\n");
+    EXPECT_EQ(outcome.standardError,
+              "Another Velmora is changing the add-on. Try again shortly.\n");
     EXPECT_TRUE(filesIn(state + "/requests").empty());
     EXPECT_TRUE(inboxEvents("request").empty());
 }
@@ -115,15 +116,17 @@ TEST_F(FinderFaults, ReaderNeverSeesAPartialAcknowledgement) {
     small.message = "Queued.";
     large = small;
     large.message = std::string(60'000, 'm');
-    for (int i = 0; i < 40; ++i) large.jobs.emplace_back();
+    for (int i = 0; i < 40; ++i)
+        large.jobs.emplace_back();
     large.id = small.id;
-    const appkit::URL file =
-        FinderConversion::acknowledgements(root).appendingPathComponent(small.id.uuidString() + ".json");
+    const appkit::URL file = FinderConversion::acknowledgements(root).appendingPathComponent(
+        small.id.uuidString() + ".json");
     FinderConversion::write(small, file);
 
     pid_t writer = ::fork();
     if (writer == 0) {
-        for (int i = 0;; ++i) FinderConversion::write(i % 2 ? small : large, file);
+        for (int i = 0;; ++i)
+            FinderConversion::write(i % 2 ? small : large, file);
     }
     int torn = 0, seenLarge = 0;
     for (int i = 0; i < 10'000; ++i) {

@@ -112,8 +112,7 @@ void PrintTo(const SelfTestForm& form, std::ostream* out) {
     *out << form.name;
 }
 
-class ProviderSelfTest : public AddonFixture,
-                         public ::testing::WithParamInterface<SelfTestForm> {};
+class ProviderSelfTest : public AddonFixture, public ::testing::WithParamInterface<SelfTestForm> {};
 
 TEST_P(ProviderSelfTest, QueuesTheFilesAndLaunchesTheBoundApplication) {
     writeReceipt(GetParam().filesOnlyReceipt);

@@ -82,7 +82,8 @@ std::mutex logMutex;
 
 std::pair<std::string, std::string> splitPair(const std::string& text) {
     auto equals = text.find('=');
-    if (equals == std::string::npos) usage("expected <name>=<value>");
+    if (equals == std::string::npos)
+        usage("expected <name>=<value>");
     return {text.substr(0, equals), text.substr(equals + 1)};
 }
 
@@ -91,7 +92,8 @@ Options parseOptions(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage("missing value");
+            if (i + 1 >= argc)
+                usage("missing value");
             return argv[++i];
         };
         if (arg == "--answer") {
@@ -139,8 +141,10 @@ bool readAll(int fd, void* buffer, std::size_t size) {
     auto* p = static_cast<char*>(buffer);
     while (size > 0) {
         ssize_t n = ::read(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         p += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -151,8 +155,10 @@ bool writeAll(int fd, const void* buffer, std::size_t size) {
     const auto* p = static_cast<const char*>(buffer);
     while (size > 0) {
         ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         p += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -167,11 +173,14 @@ struct Frame {
 
 std::optional<Frame> readFrame(int fd) {
     std::uint32_t header = 0;
-    if (!readAll(fd, &header, 4)) return std::nullopt;
+    if (!readAll(fd, &header, 4))
+        return std::nullopt;
     std::uint32_t length = ntohl(header);
-    if (length == 0 || length > 65536) return std::nullopt;
+    if (length == 0 || length > 65536)
+        return std::nullopt;
     std::string payload(length, '\0');
-    if (!readAll(fd, payload.data(), length)) return std::nullopt;
+    if (!readAll(fd, payload.data(), length))
+        return std::nullopt;
     try {
         json value = json::parse(payload);
         return Frame{std::move(payload), std::move(value)};
@@ -195,7 +204,8 @@ std::string frame(const json& value) {
 
 // The payload bytes as they arrived; canonical text never holds a raw line feed.
 void logPayload(const std::string& file, const std::string& payload) {
-    if (file.empty()) return;
+    if (file.empty())
+        return;
     std::lock_guard guard(logMutex);
     std::ofstream(file, std::ios::app | std::ios::binary) << payload << '\n';
 }
@@ -208,27 +218,33 @@ json defaultAnswer(const std::string& method, const json& request) {
 }
 
 void sleepFor(double seconds) {
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    if (seconds > 0)
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
 void serve(int fd, const Options& options) {
     auto hello = readFrame(fd);
-    if (!hello || !hello->value.is_object()) return;
+    if (!hello || !hello->value.is_object())
+        return;
     logPayload(options.helloLog, hello->payload);
     json reply = {{"apiVersion", options.helloVersion},
                   {"ownerHash", hello->value.value("ownerHash", "")},
                   {"helperHash", hello->value.value("helperHash", "")}};
     reply["ownerEpoch"] = options.epochNumber ? json(7) : json("epoch-1");
-    if (options.wrongHash) reply["ownerHash"] = std::string(64, '0');
+    if (options.wrongHash)
+        reply["ownerHash"] = std::string(64, '0');
     sleepFor(options.helloDelay);
     std::string bytes = options.helloReply ? frame(*options.helloReply) : frame(reply);
-    if (!writeAll(fd, bytes.data(), bytes.size()) || options.closeAfterHello) return;
+    if (!writeAll(fd, bytes.data(), bytes.size()) || options.closeAfterHello)
+        return;
 
     auto request = readFrame(fd);
-    if (!request || !request->value.is_object()) return;
+    if (!request || !request->value.is_object())
+        return;
     std::string method = request->value.value("method", "");
     logPayload(options.log, request->payload);
-    if (options.closeInsteadOfAnswer) return;
+    if (options.closeInsteadOfAnswer)
+        return;
     sleepFor(options.delay);
     if (auto found = options.toolDelays.find(method); found != options.toolDelays.end()) {
         sleepFor(found->second);
@@ -258,7 +274,8 @@ void onTerminate(int) {
 
 int runOwner(const Options& options) {
     const char* home = std::getenv("HOME");
-    if (!home || home[0] != '/') usage("HOME must be an absolute path");
+    if (!home || home[0] != '/')
+        usage("HOME must be an absolute path");
     std::filesystem::path folder =
         std::filesystem::path(home) / "Library/Application Support/Velmora/Automation";
     std::filesystem::create_directories(folder);
@@ -269,7 +286,8 @@ int runOwner(const Options& options) {
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof address.sun_path) usage("socket path too long");
+    if (socketPath.size() >= sizeof address.sun_path)
+        usage("socket path too long");
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
     if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(listener, 16) != 0) {
@@ -285,13 +303,15 @@ int runOwner(const Options& options) {
     for (;;) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return 1;
         }
         std::thread([fd, &options, &served] {
             serve(fd, options);
             ::close(fd);
-            if (options.exitAfter > 0 && ++served >= options.exitAfter) onTerminate(0);
+            if (options.exitAfter > 0 && ++served >= options.exitAfter)
+                onTerminate(0);
         }).detach();
     }
 }
@@ -302,9 +322,11 @@ int runOwner(const Options& options) {
 int runFinderService(int argc, char** argv);
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::string(argv[1]) == "--owner") return runOwner(parseOptions(argc, argv));
+    if (argc >= 2 && std::string(argv[1]) == "--owner")
+        return runOwner(parseOptions(argc, argv));
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--finder-service") return runFinderService(argc, argv);
+        if (std::string(argv[i]) == "--finder-service")
+            return runFinderService(argc, argv);
     }
     usage("expected --owner or --finder-service");
 }

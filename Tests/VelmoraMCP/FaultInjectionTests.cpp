@@ -1,7 +1,7 @@
 // Broken peers and hostile clients against the real VelmoraMCP.
 
-#include "VelmoraMCPWire/MCPContract.h"
 #include "VelmoraMCP/McpSession.h"
+#include "VelmoraMCPWire/MCPContract.h"
 
 #include <csignal>
 #include <fstream>
@@ -15,7 +15,8 @@ using namespace mcp_test;
 long peakKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
     }
     return -1;
 }
@@ -138,7 +139,8 @@ TEST(FaultInjection, FloodOfLargestLinesStaysWithinItsMemoryBounds) {
     Bundle bundle;
     Session session(bundle);
     session.initialize();
-    const std::string head = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"pad":")";
+    const std::string head =
+        R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"pad":")";
     const std::string tail = R"("}})";
     const std::string line = head + std::string(1'048'576 - head.size() - tail.size(), 'x') + tail;
     ASSERT_EQ(line.size(), 1'048'576u);
@@ -147,11 +149,13 @@ TEST(FaultInjection, FloodOfLargestLinesStaysWithinItsMemoryBounds) {
     bool accepted = true;
     for (int i = 0; i < 40 && accepted; ++i) {
         accepted = session.process().tryWrite(line);
-        if (long now = peakKiB(pid); now > 0) peak = now;
+        if (long now = peakKiB(pid); now > 0)
+            peak = now;
     }
     if (accepted) {
         json pong = session.call("ping", json::object(), 20);
-        if (long now = peakKiB(pid); now > 0) peak = now;
+        if (long now = peakKiB(pid); now > 0)
+            peak = now;
         if (pong.contains("result")) {
             EXPECT_EQ(pong["result"], json::object()) << pong;
         } else {

@@ -6,10 +6,10 @@
 #include <future>
 #include <map>
 
-#include "VelmoraMCPWire/MCPContract.h"
-#include "VelmoraMCPWire/MCPIdentity.h"
 #include "VelmoraMCP/McpSession.h"
 #include "VelmoraMCP/OwnerAdapter.h"
+#include "VelmoraMCPWire/MCPContract.h"
+#include "VelmoraMCPWire/MCPIdentity.h"
 
 namespace {
 

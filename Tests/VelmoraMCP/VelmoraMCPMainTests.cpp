@@ -3,8 +3,8 @@
 
 #include <regex>
 
-#include "VelmoraMCPWire/MCPContract.h"
 #include "VelmoraMCP/McpSession.h"
+#include "VelmoraMCPWire/MCPContract.h"
 
 namespace {
 

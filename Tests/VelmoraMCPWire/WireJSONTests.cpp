@@ -18,7 +18,8 @@ Outcome outcomeOf(std::string_view document, std::int64_t limit = 1 << 20) {
         (void)WireJSON::parse(document, limit);
         return Outcome::ok;
     } catch (const WireFailure& failure) {
-        if (failure.kind() == WireFailure::Kind::limit) return Outcome::limit;
+        if (failure.kind() == WireFailure::Kind::limit)
+            return Outcome::limit;
         EXPECT_EQ(failure.kind(), WireFailure::Kind::invalid);
         return Outcome::invalid;
     } catch (const WireJSONTokenError&) {
@@ -33,11 +34,14 @@ std::string nested(int depth, std::string_view inner) {
 // An object of `count` distinct members k0, k1, ... followed by the extra member text.
 std::string wideObject(int count, std::string_view extra) {
     std::string out = "{";
-    for (int i = 0; i < count; ++i) out += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    for (int i = 0; i < count; ++i)
+        out += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
     return out + std::string(extra) + "}";
 }
 
-std::string canonical(std::string_view document) { return WireJSON::parse(document, 1 << 20).data(); }
+std::string canonical(std::string_view document) {
+    return WireJSON::parse(document, 1 << 20).data();
+}
 
 // Objects of up to 16 members find duplicates by a scan and sort in a 16-slot array; from the
 // 17th member on, a set and a full sort take over. Each member's value is its key's place in
@@ -90,7 +94,8 @@ TEST(WireJSONParse, AcceptsAndRefusesDocuments) {
         {"wide object", wideObject(40, "\"z\":0"), Outcome::ok},
         {"wide object, duplicate last", wideObject(40, "\"k3\":0"), Outcome::invalid},
         {"wide object, duplicate by u escape", wideObject(40, "\"\\u006b7\":0"), Outcome::invalid},
-        {"wide object, escaped key that is new", wideObject(40, "\"\\u006b\\u0041\":0"), Outcome::ok},
+        {"wide object, escaped key that is new", wideObject(40, "\"\\u006b\\u0041\":0"),
+         Outcome::ok},
         {"literal with an extra letter", "truex", Outcome::invalid},
         {"literal cut short", "nul", Outcome::invalid},
         {"literal extra letter in array", "[falsey]", Outcome::invalid},
@@ -176,7 +181,8 @@ TEST(WireJSONParse, SizeTestComesFirst) {
 
 TEST(WireJSONParse, DepthCountsMemberValuesOfObjects) {
     std::string deep = "1";
-    for (int i = 0; i < 32; ++i) deep = "{\"k\":" + deep + "}";
+    for (int i = 0; i < 32; ++i)
+        deep = "{\"k\":" + deep + "}";
     EXPECT_EQ(outcomeOf(deep), Outcome::ok);
     EXPECT_EQ(outcomeOf("{\"k\":" + deep + "}"), Outcome::limit);
 }

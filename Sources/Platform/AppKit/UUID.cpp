@@ -59,6 +59,8 @@ std::optional<UUID> UUID::fromString(const std::string& text) {
     return UUID(bytes);
 }
 
-std::string UUID::uuidString() const { return platform::uuidText(bytes_); }
+std::string UUID::uuidString() const {
+    return platform::uuidText(bytes_);
+}
 
 } // namespace appkit

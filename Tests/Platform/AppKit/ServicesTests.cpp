@@ -123,28 +123,28 @@ TEST(Services, NestedRunServesTimerAndRefusedSecondCall) {
     std::future<Reply> second;
     std::thread::id callThread;
 
-    auto provider =
-        std::make_shared<FunctionProvider>([&](Pasteboard& pasteboard, const std::string& userData,
-                                               std::optional<std::string>* error) {
-            if (busy) {
-                refused = true;
-                *error = "busy \xff";
-                return;
-            }
-            busy = true;
-            callThread = std::this_thread::get_id();
-            seenUserData = userData;
-            for (const URL& url : pasteboard.readURLs(Pasteboard::URLItems::fileURLsOnly)
-                                      .value_or(std::vector<URL>{})) {
-                seenPaths.push_back(url.path());
-            }
-            seenFilenames = pasteboard.propertyListForType(filenamesPboardType);
-            second = callConvert(Services::busName(name), {"file:///tmp/x.wav"}, {}, "mp3");
-            for (int round = 0; round < 400 && !(refused && ticksWhileBusy >= 2); ++round) {
-                RunLoop::current().runUntil(std::chrono::system_clock::now() + 10ms);
-            }
-            busy = false;
-        });
+    auto provider = std::make_shared<FunctionProvider>([&](Pasteboard& pasteboard,
+                                                           const std::string& userData,
+                                                           std::optional<std::string>* error) {
+        if (busy) {
+            refused = true;
+            *error = "busy \xff";
+            return;
+        }
+        busy = true;
+        callThread = std::this_thread::get_id();
+        seenUserData = userData;
+        for (const URL& url :
+             pasteboard.readURLs(Pasteboard::URLItems::fileURLsOnly).value_or(std::vector<URL>{})) {
+            seenPaths.push_back(url.path());
+        }
+        seenFilenames = pasteboard.propertyListForType(filenamesPboardType);
+        second = callConvert(Services::busName(name), {"file:///tmp/x.wav"}, {}, "mp3");
+        for (int round = 0; round < 400 && !(refused && ticksWhileBusy >= 2); ++round) {
+            RunLoop::current().runUntil(std::chrono::system_clock::now() + 10ms);
+        }
+        busy = false;
+    });
     Services::registerProvider(provider, name);
     auto timer = Timer::scheduledTimer(0.01, Timer::Repeats::repeating, [&](Timer&) {
         if (busy) {

@@ -89,7 +89,7 @@ TEST(URLTest, PathComponentOperations) {
         std::string path, standardized;
     };
     const std::vector<Case> cases = {
-        {"/a/./b/../c", "/a/c"}, {"/a//b", "/a/b"},  {"/../x", "/x"},
+        {"/a/./b/../c", "/a/c"}, {"/a//b", "/a/b"}, {"/../x", "/x"},
         {"/a/b/..", "/a"},       {"/a/b/", "/a/b"}, {"/.", "/"},
     };
     for (const auto& c : cases) {

@@ -339,9 +339,9 @@ TEST(Server, CancelledRequestGetsNoReply) {
 
     auto lines = harness.transport->lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(
-        lines[0], std::regex(timePattern + R"( error test\.transport: \[MCP\] Error )"
-                                           R"(handling notification\n)")))
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(timePattern +
+                                                      R"( error test\.transport: \[MCP\] Error )"
+                                                      R"(handling notification\n)")))
         << lines[0];
 }
 

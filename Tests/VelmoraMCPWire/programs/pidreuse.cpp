@@ -18,8 +18,8 @@
 #include <cstring>
 #include <string>
 
-#include "VelmoraMCPWire/ListenerProcess.h"
 #include "CMCPIdentity/CMCPIdentity.h"
+#include "VelmoraMCPWire/ListenerProcess.h"
 #include "VelmoraMCPWire/MCPIdentity.h"
 
 #ifndef SO_PEERPIDFD
