@@ -1,5 +1,6 @@
-# The test command is `make test`: it installs what a fresh machine lacks, builds, runs every
-# test through CTest and then each fuzz target for a bounded time.
+# The test command is `make test`: it installs what a fresh machine lacks, checks that every
+# C and C++ file is in the committed format, builds, runs every test through CTest and then
+# each fuzz target for a bounded time.
 JOBS ?= $(shell nproc)
 
 NPM_CI = npm ci --no-audit --no-fund --loglevel=error
@@ -10,7 +11,7 @@ NPM_CI = npm ci --no-audit --no-fund --loglevel=error
 INTEROP_PACKAGES = Tests/Interop/node_modules/.package-lock.json
 REFERENCE_PACKAGES = bench/reference/node_modules/.package-lock.json
 
-.PHONY: all deps node build test unit fuzz bench sanitize demo clean
+.PHONY: all deps node format build test unit fuzz bench sanitize demo clean
 
 all: build
 
@@ -24,6 +25,9 @@ node:
 	$(NPM_CI) --prefix $*
 	touch $@
 
+format: deps
+	scripts/check-format
+
 build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
@@ -36,7 +40,7 @@ fuzz: deps
 	cmake --build --preset fuzz -j $(JOBS) --target fuzz-targets
 	scripts/run-fuzz
 
-test: unit fuzz
+test: format unit fuzz
 
 bench: build $(REFERENCE_PACKAGES)
 	build/bench/WireJSONBench
