@@ -337,7 +337,8 @@ void Provider::launchCompleted(const appkit::URL& application, const appkit::UUI
     FinderConversion::Acknowledgement refusal;
     refusal.id = id;
     refusal.accepted = false;
-    refusal.message = launchFailedPrefix + error->description();
+    // The description names a path, which need not be UTF-8; the record must be.
+    refusal.message = appkit::validUTF8(launchFailedPrefix + error->description());
     appkit::URL rejected = root_.appendingPathComponent("rejected");
     // Each step is tried on its own: the refusal matters even when the move cannot happen.
     try {

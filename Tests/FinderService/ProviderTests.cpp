@@ -287,24 +287,43 @@ TEST_F(ProviderDelivery, ErrorRecordHoldsATextOutsideUTF8AsValidUTF8) {
     EXPECT_NE(recorded.find("state-\xEF\xBF\xBD"), std::string::npos) << recorded;
 }
 
-TEST_F(ProviderDelivery, FailedLaunchRejectsTheRequestAndReportsWhy) {
-    installApplication("NoSuchExecutable");
-    writeReceipt();
-    Outcome outcome = selfTest({music[0]});
+// A launch that fails writes its refusal, moves the request to rejected/ and reports the
+// refusal's text, which it returns; `application` is where the bound application lies.
+std::string expectFailedLaunchRefused(ProviderDelivery& f, const std::string& application) {
+    f.app = application;
+    f.installApplication("NoSuchExecutable");
+    f.writeReceipt();
+    ProviderDelivery::Outcome outcome = f.selfTest({f.music[0]});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.standardError.rfind("Velmora could not launch: ", 0), 0u)
         << outcome.standardError;
-    EXPECT_TRUE(inboxEvents("start").empty());
-    EXPECT_TRUE(filesIn("requests").empty());
+    EXPECT_TRUE(f.inboxEvents("start").empty());
+    EXPECT_TRUE(f.filesIn("requests").empty());
     std::vector<std::string> rejected;
-    EXPECT_TRUE(eventually([&] { return !(rejected = filesIn("rejected")).empty(); }, 1s));
-    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_TRUE(eventually([&] { return !(rejected = f.filesIn("rejected")).empty(); }, 1s));
+    if (rejected.size() != 1u) {
+        ADD_FAILURE() << rejected.size() << " requests rejected";
+        return outcome.standardError;
+    }
     auto acknowledgement = FinderConversion::read<FinderConversion::Acknowledgement>(
-        appkit::URL::fileURLWithPath(state + "/acknowledgements/" + rejected[0]));
+        appkit::URL::fileURLWithPath(f.state + "/acknowledgements/" + rejected[0]));
     EXPECT_FALSE(acknowledgement.accepted);
     EXPECT_EQ(acknowledgement.message + "\n", outcome.standardError);
     EXPECT_EQ(acknowledgement.id.uuidString() + ".json", rejected[0]);
     EXPECT_TRUE(acknowledgement.jobs.empty());
+    return outcome.standardError;
+}
+
+TEST_F(ProviderDelivery, FailedLaunchRejectsTheRequestAndReportsWhy) {
+    expectFailedLaunchRefused(*this, app);
+}
+
+// The launch error names the application's path, which need not be UTF-8; the refusal is
+// still written, with the bad bytes replaced.
+TEST_F(ProviderDelivery, FailedLaunchOfAnApplicationWhosePathIsNotUTF8StillRefuses) {
+    const std::string reported = expectFailedLaunchRefused(*this, temp / "Applications/Velm\xFF"
+                                                                         "ora.app");
+    EXPECT_NE(reported.find("Velm\uFFFDora.app"), std::string::npos) << reported;
 }
 
 TEST_F(ProviderDelivery, RunningCopyIsUsedWithoutALaunch) {
