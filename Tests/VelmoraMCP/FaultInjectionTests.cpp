@@ -78,6 +78,18 @@ std::string cancellationWithNumericReason(int requestId) {
         .dump();
 }
 
+// Initializes with extensions under --compatibility, sends `cancellations` cancellations with a
+// numeric reason, and checks that a ping is still answered.
+void initializeAndCancel(Session& session, int cancellations) {
+    session.process().write(initializeWithExtensions());
+    ASSERT_TRUE(session.reply().contains("result"));
+    session.process().write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    for (int i = 0; i < cancellations; ++i) {
+        session.process().write(cancellationWithNumericReason(1000 + i));
+    }
+    EXPECT_EQ(session.call("ping")["result"], json::object());
+}
+
 // A client that captures standard error and never reads it: the pipe is full before the
 // server starts, through a description of the test's own so the server's stays blocking.
 TEST(FaultInjection, StandardErrorThatIsNeverReadStallsNothing) {
@@ -93,14 +105,8 @@ TEST(FaultInjection, StandardErrorThatIsNeverReadStallsNothing) {
         ASSERT_EQ(errno, EAGAIN);
     }
     Session session(bundle, compatibility, unread.write.get());
-    session.process().write(initializeWithExtensions());
-    ASSERT_TRUE(session.reply().contains("result"));
-    session.process().write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
     // Fewer than 64 messages without id in the window; each one's log line is dropped.
-    for (int i = 0; i < 48; ++i) {
-        session.process().write(cancellationWithNumericReason(1000 + i));
-    }
-    EXPECT_EQ(session.call("ping")["result"], json::object());
+    ASSERT_NO_FATAL_FAILURE(initializeAndCancel(session, 48));
     session.process().closeInput();
     EXPECT_EQ(session.process().waitOrKill(), 0);
     // The client's description of the pipe is left as it was.
@@ -111,13 +117,7 @@ TEST(FaultInjection, StandardErrorThatIsNeverReadStallsNothing) {
 TEST(FaultInjection, StandardErrorThatIsReadGetsEveryLine) {
     Bundle bundle;
     Session session(bundle, compatibility);
-    session.process().write(initializeWithExtensions());
-    ASSERT_TRUE(session.reply().contains("result"));
-    session.process().write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-    for (int i = 0; i < 3; ++i) {
-        session.process().write(cancellationWithNumericReason(1000 + i));
-    }
-    EXPECT_EQ(session.call("ping")["result"], json::object());
+    ASSERT_NO_FATAL_FAILURE(initializeAndCancel(session, 3));
     // Input that ends inside a line fails the run; the library's last line is its log of that.
     session.process().write(R"({"jsonrpc")");
     session.process().closeInput();
