@@ -72,12 +72,8 @@ FinderProviderLifetime::FinderProviderLifetime(URL root, URL executable, std::st
             "Another conversion provider is still running. Retry after it finishes.");
     }
     lock_ = std::move(lock);
-    try {
-        heartbeat();
-    } catch (...) {
-        lock_.release();
-        throw;
-    }
+    // A failed first heartbeat throws; lock_ then unlocks and closes as the member goes.
+    heartbeat();
 }
 
 FinderProviderLifetime::~FinderProviderLifetime() = default;

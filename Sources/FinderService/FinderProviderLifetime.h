@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FinderService/FinderCodec.h"
+#include "FinderService/FinderJSON.h"
 #include "FinderService/FinderLocks.h"
 #include "FinderService/FinderRecords.h"
 
@@ -14,7 +15,7 @@
 class FinderProviderLifetime {
 public:
     // Wall-clock seconds in floating point: a record may carry any finite date.
-    using Date = std::chrono::time_point<std::chrono::system_clock, std::chrono::duration<double>>;
+    using Date = FinderConversion::coding::Date;
 
     // The heartbeat record, provider-state.json.
     struct State {

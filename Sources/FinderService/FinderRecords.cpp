@@ -37,7 +37,7 @@ void Request::validate() const {
     bool knownFormat = std::find(formats.begin(), formats.end(), format) != formats.end();
     if (version != protocolVersion || !knownFormat || inputs.empty() ||
         inputs.size() > maximumInputs) {
-        throw failure("Choose 1\u201316 audio files and WAV, MP3, AAC/M4A, FLAC or OGG Vorbis.");
+        throw failure(chooseFilesText);
     }
     for (const Input& input : inputs) {
         if (!isLocal(input.url)) {

@@ -23,6 +23,9 @@ inline const std::string bundleID = "app.velmora.Velmora";
 inline const std::vector<std::string> formats = {"wav", "mp3", "aac", "flac", "ogg"};
 // The most inputs a request may hold.
 inline constexpr std::size_t maximumInputs = 16;
+// The refusal of a request whose format or number of files is not supported.
+inline constexpr const char* chooseFilesText =
+    "Choose 1\u201316 audio files and WAV, MP3, AAC/M4A, FLAC or OGG Vorbis.";
 
 // <home>/Library/Application Support/Velmora/FinderConversion, computed at each call.
 appkit::URL stateRoot();

@@ -1,5 +1,6 @@
 #include "FinderService/Provider.h"
 
+#include "FinderService/FinderCodec.h"
 #include "FinderService/FinderFiles.h"
 #include "FinderService/FinderIntegrity.h"
 #include "FinderService/FinderLocks.h"
@@ -32,8 +33,6 @@ const std::string linkedAppText =
     "The linked Velmora is missing or incompatible. Open the intended "
     "Velmora and update the add-on in Settings.";
 const std::string chooseLocalText = "Choose local audio files in Finder.";
-const std::string chooseFilesText =
-    "Choose 1\u201316 audio files and WAV, MP3, AAC/M4A, FLAC or OGG Vorbis.";
 const std::string notConfirmedText =
     "The request was queued but Velmora has not confirmed it. Open "
     "the linked app and check its queue before retrying.";
@@ -212,8 +211,13 @@ void Provider::checkApplication(const appkit::URL& application,
 }
 
 bool Provider::protocolMatches(const FinderConversion::Data& bytes) {
-    nlohmann::json document = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (document.is_discarded() || !document.is_object()) {
+    nlohmann::json document;
+    try {
+        document = FinderConversion::parsedJSON(bytes);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!document.is_object()) {
         return false;
     }
     for (const auto& [key, value] : document.items()) {
@@ -230,7 +234,7 @@ std::vector<FinderConversion::Input> Provider::inputs(const std::vector<appkit::
     // Too many files get the request's refusal whatever they are (the count is tested before
     // locality), so none is looked at: a huge list costs no bookmarks.
     if (files.size() > FinderConversion::maximumInputs) {
-        throw failure(chooseFilesText);
+        throw failure(FinderConversion::chooseFilesText);
     }
     std::vector<FinderConversion::Input> made;
     for (const appkit::URL& file : files) {

@@ -151,7 +151,7 @@ private:
         g_variant_unref(reply);
         if (answer != primaryOwner && answer != inQueue && answer != alreadyOwner) {
             throw Error(errorDomain, 2,
-                        "The Services name " + name + " is owned by another process.");
+                        "The Services name " + name + " got an unexpected answer from the bus.");
         }
     }
 
