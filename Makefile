@@ -18,7 +18,7 @@ all: build
 deps:
 	scripts/install-deps
 
-node:
+node: deps
 	scripts/install-deps node
 
 %/node_modules/.package-lock.json: %/package-lock.json | node

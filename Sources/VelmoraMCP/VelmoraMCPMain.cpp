@@ -15,6 +15,7 @@
 #include "VelmoraMCP/OwnerAdapter.h"
 #include "VelmoraMCPWire/MCPContract.h"
 #include "VelmoraMCPWire/MCPIdentity.h"
+#include "VelmoraMCPWire/WireFailure.h"
 
 namespace {
 
@@ -39,18 +40,16 @@ nlohmann::json generic(const WireJSON& value) {
     return nlohmann::json::parse(value.data());
 }
 
-// The arguments re-encoded with every "/" written as "\/": the limit counts that form. A "/"
-// occurs only inside strings, where both forms read back as the same text.
-std::string encodedArguments(const std::optional<nlohmann::json>& arguments) {
+// The arguments as the bounded parser sees them. The limit counts their text re-encoded with
+// every "/" written as "\/"; a "/" occurs only inside strings, where both forms read back as
+// the same value, so the plain text is parsed once the escaped length is known to fit.
+WireJSON parsedArguments(const std::optional<nlohmann::json>& arguments) {
     const std::string text = arguments ? arguments->dump() : "{}";
-    std::string encoded;
-    for (char c : text) {
-        if (c == '/') {
-            encoded.push_back('\\');
-        }
-        encoded.push_back(c);
+    const auto slashes = static_cast<std::size_t>(std::count(text.begin(), text.end(), '/'));
+    if (text.size() + slashes > static_cast<std::size_t>(argumentsLimit)) {
+        throw WireFailure::limit();
     }
-    return encoded;
+    return WireJSON::parse(text, argumentsLimit);
 }
 
 bool isHexDigit(char c) {
@@ -159,7 +158,7 @@ mcp::CallToolResult VelmoraMCPMain::callTool(OwnerAdapter& adapter, bool compati
                                              const mcp::CallToolParams& params,
                                              std::stop_token stop) {
     // The library's value is re-encoded and parsed again so the bounded parser sees it first.
-    WireJSON arguments = WireJSON::parse(encodedArguments(params.arguments), argumentsLimit);
+    WireJSON arguments = parsedArguments(params.arguments);
 
     const auto& methods = MCPContract::methods;
     if (std::find(methods.begin(), methods.end(), params.name) == methods.end()) {
