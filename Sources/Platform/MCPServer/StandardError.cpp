@@ -1,8 +1,11 @@
 #include "Platform/MCPServer/StandardError.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -59,15 +62,21 @@ std::size_t attempt(std::string_view bytes) {
     }
     const int own = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (own < 0) {
-        // No description of its own (a FIFO without reader, no /proc): only a description
-        // that is already non-blocking can be written without waiting.
+        // No description of its own (a FIFO without reader, no /proc, another user's pipe).
         const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
-        if (flags == -1 || (flags & O_NONBLOCK) == 0) {
+        if (flags != -1 && (flags & O_NONBLOCK) != 0) {
+            return drive(bytes, [](const char* data, std::size_t size) {
+                return ::write(STDERR_FILENO, data, size);
+            });
+        }
+        // A blocking pipe that polls writable has a page free: PIPE_BUF bytes go in at once.
+        pollfd ready{STDERR_FILENO, POLLOUT, 0};
+        if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) {
             return 0;
         }
-        return drive(bytes, [](const char* data, std::size_t size) {
-            return ::write(STDERR_FILENO, data, size);
-        });
+        const ssize_t n =
+            ::write(STDERR_FILENO, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
     }
     const std::size_t done = drive(
         bytes, [own](const char* data, std::size_t size) { return ::write(own, data, size); });

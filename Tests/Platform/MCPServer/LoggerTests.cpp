@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <unistd.h>
@@ -91,11 +95,22 @@ TEST(Logger, DefaultHandlerNeverWaitsAndKeepsLinesWhole) {
     }
     std::string stream = take(4096);
 
+    // Each line is logged on a thread of its own: a logger that waits for room fails the test,
+    // once the pipe is drained to set it free, rather than hanging it.
     Logger logger("app.test");
-    logger.error(std::string(6000, 'm')); // one page taken, the rest kept
-    logger.error("dropped");              // no room for the rest, so none for this line
+    auto atOnce = [&](const std::string& message) {
+        auto logged = std::async(std::launch::async, [&] { logger.error(message); });
+        if (logged.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the logger waited for room";
+            while (logged.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+                take(65536);
+            }
+        }
+    };
+    atOnce(std::string(6000, 'm')); // one page taken, the rest kept
+    atOnce("dropped");              // no room for the rest, so none for this line
     stream += take(4096);
-    logger.error("kept"); // the rest first, then this line
+    atOnce("kept"); // the rest first, then this line
     const bool blocking = (fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK) == 0;
     dup2(saved, STDERR_FILENO);
     close(saved);
