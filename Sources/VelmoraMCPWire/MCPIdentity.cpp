@@ -13,7 +13,7 @@
 #include <openssl/evp.h>
 
 #include "CMCPIdentity/CMCPIdentity.h"
-#include "Platform/CodeSigning/CodeSigning.h"
+#include "Platform/Common/DigestText.h"
 #include "Platform/Common/UniqueFD.h"
 #include "VelmoraMCPWire/WireFailure.h"
 
@@ -102,8 +102,8 @@ std::string hash(const fs::path& file) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(context.get(), digest, &length);
-    char text[VL_CS_DIGEST_TEXT_SIZE];
-    vl_cs_digest_text(digest, text);
+    char text[VL_DIGEST_TEXT_SIZE];
+    vl_digest_text(digest, text);
     return text;
 }
 

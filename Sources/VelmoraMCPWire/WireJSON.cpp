@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "Platform/CodeSigning/CodeSigning.h"
+#include "Platform/Common/DigestText.h"
 
 namespace {
 
@@ -637,11 +637,11 @@ std::string WireJSON::digest() const {
     unsigned char hash[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(text.data(), text.size(), hash, &length, EVP_sha256(), nullptr) != 1 ||
-        length != VL_CS_DIGEST_SIZE) {
+        length != VL_DIGEST_SIZE) {
         throw WireFailure::invalid();
     }
-    char result[VL_CS_DIGEST_TEXT_SIZE];
-    vl_cs_digest_text(hash, result);
+    char result[VL_DIGEST_TEXT_SIZE];
+    vl_digest_text(hash, result);
     return result;
 }
 

@@ -1,5 +1,7 @@
 #include "Platform/CodeSigning/CodeSigning.h"
 
+#include "Platform/Common/DigestText.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -17,7 +19,7 @@
 #define SO_PEERPIDFD 77
 #endif
 
-enum { digest_size = VL_CS_DIGEST_SIZE, chunk_size = 65536 };
+enum { digest_size = VL_DIGEST_SIZE, chunk_size = 65536 };
 
 static const char requirement_prefix[] = "cdhash H\"";
 
@@ -154,7 +156,7 @@ vl_cs_status vl_cs_requirement_copy_string(const vl_cs_requirement* requirement,
     if (!made)
         return VL_CS_ERR_REQ_INVALID;
     memcpy(made, requirement_prefix, prefix);
-    vl_cs_digest_text(requirement->hash, made + prefix);
+    vl_digest_text(requirement->hash, made + prefix);
     memcpy(made + prefix + 2 * digest_size, "\"", 2);
     *text = made;
     return VL_CS_OK;
@@ -278,16 +280,6 @@ vl_cs_status vl_cs_code_check_validity(vl_cs_code* code, uint32_t flags,
         return VL_CS_ERR_REQ_INVALID;
     vl_cs_status status = check_against(code, requirement);
     return status == VL_CS_OK || status == VL_CS_ERR_REQ_FAILED ? status : VL_CS_ERR_REQ_FAILED;
-}
-
-void vl_cs_digest_text(const unsigned char digest[VL_CS_DIGEST_SIZE],
-                       char text[VL_CS_DIGEST_TEXT_SIZE]) {
-    static const char digits[] = "0123456789abcdef";
-    for (int i = 0; i < VL_CS_DIGEST_SIZE; ++i) {
-        text[2 * i] = digits[digest[i] >> 4];
-        text[2 * i + 1] = digits[digest[i] & 0xF];
-    }
-    text[2 * VL_CS_DIGEST_SIZE] = '\0';
 }
 
 void vl_cs_code_release(vl_cs_code* code) {

@@ -29,9 +29,6 @@ typedef int32_t vl_cs_status;
 #define VL_CS_ERR_NO_SUCH_CODE (-67065)          /* the peer's running image is gone */
 #define VL_CS_ERR_REQ_FAILED (-67050)            /* code does not satisfy the requirement */
 
-#define VL_CS_DIGEST_SIZE 32      /* bytes of a SHA-256 digest */
-#define VL_CS_DIGEST_TEXT_SIZE 65 /* its 64 lower-case hex digits and a terminating zero */
-
 #define VL_CS_FLAGS_DEFAULT 0u
 #define VL_CS_FLAGS_STRICT_VALIDATE 16u
 
@@ -90,11 +87,6 @@ vl_cs_status vl_cs_code_copy_guest_with_token(const vl_cs_peer_token* token, uin
  * else VL_CS_ERR_REQ_FAILED; VL_CS_ERR_REQ_INVALID without a requirement. */
 vl_cs_status vl_cs_code_check_validity(vl_cs_code* code, uint32_t flags,
                                        const vl_cs_requirement* requirement);
-
-/* Writes a SHA-256 digest as 64 lower-case hex digits and a terminating zero: the form every
- * hash takes in a requirement's text. */
-void vl_cs_digest_text(const unsigned char digest[VL_CS_DIGEST_SIZE],
-                       char text[VL_CS_DIGEST_TEXT_SIZE]);
 
 void vl_cs_code_release(vl_cs_code* code);
 void vl_cs_requirement_release(vl_cs_requirement* requirement);

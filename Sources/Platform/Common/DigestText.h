@@ -1,0 +1,17 @@
+#pragma once
+
+/* The text of a SHA-256 digest, as every hash of the MCP program is written: 64 lower-case
+ * hex digits. Plain C, so that the C stand-ins and the C++ code share it. */
+
+#define VL_DIGEST_SIZE 32      /* bytes of a SHA-256 digest */
+#define VL_DIGEST_TEXT_SIZE 65 /* its 64 hex digits and a terminating zero */
+
+static inline void vl_digest_text(const unsigned char digest[VL_DIGEST_SIZE],
+                                  char text[VL_DIGEST_TEXT_SIZE]) {
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < VL_DIGEST_SIZE; ++i) {
+        text[2 * i] = digits[digest[i] >> 4];
+        text[2 * i + 1] = digits[digest[i] & 0xF];
+    }
+    text[2 * VL_DIGEST_SIZE] = '\0';
+}
