@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 
+#include "Support/Files.h"
 #include "VelmoraMCP/McpSession.h"
 #include "VelmoraMCP/OwnerAdapter.h"
 #include "VelmoraMCPWire/MCPContract.h"
@@ -201,11 +202,6 @@ TEST(OwnerAdapterTest, RelayFailuresBecomeFailureObjects) {
     }
 }
 
-std::string fileText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(OwnerAdapterTest, RequestCarriesArgumentsAndEpochAndHelloPassesNumericVersion) {
     Bundle bundle;
     fs::path log = bundle.root / "requests.log";
@@ -238,10 +234,10 @@ TEST(OwnerAdapterTest, RequestCarriesArgumentsAndEpochAndHelloPassesNumericVersi
                                  {"ownerEpoch", "epoch-1"}}));
 
     // The bytes on the owner socket: canonical text, keys sorted, integral numbers as digits.
-    EXPECT_EQ(fileText(hellos), R"({"apiMax":1,"apiMin":1,"helperHash":")" +
-                                    MCPIdentity::hash(bundle.server) + R"(","ownerHash":")" +
-                                    MCPIdentity::hash(bundle.owner) + "\"}\n");
-    EXPECT_EQ(fileText(log),
+    EXPECT_EQ(support::readFile(hellos),
+              R"({"apiMax":1,"apiMin":1,"helperHash":")" + MCPIdentity::hash(bundle.server) +
+                  R"(","ownerHash":")" + MCPIdentity::hash(bundle.owner) + "\"}\n");
+    EXPECT_EQ(support::readFile(log),
               R"({"arguments":{"expectedRevision":"r1","operation":{"depth":24,"format":"wav",)"
               R"("kind":"convert","rate":48000},"outputDirectoryRef":"out/1","requestKey":"key-1",)"
               R"("sourceRef":"src"},"method":"velmora_jobs_start","ownerEpoch":"epoch-1"})"
