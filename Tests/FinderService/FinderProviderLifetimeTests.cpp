@@ -49,16 +49,17 @@ support::Launch holder(std::vector<std::string> arguments) {
     return {.arguments = std::move(arguments), .ending = support::Ending::closeInput};
 }
 
-// True once the child reports that it holds its lock; false when it ended instead. The wait
-// has no limit short of the test's own.
+// True once the child reports that it holds its lock; false when it ended, or said nothing
+// within a minute, instead.
 bool ready(support::ChildProcess& child) {
-    return child.readLine(std::chrono::hours(1)) == "ready";
+    return child.readLine(std::chrono::seconds(60)) == "ready";
 }
 
-// Ends the child's input and waits for its exit status.
+// Ends the child's input and waits a minute at most for its exit status (a killed child
+// gives no status the tests expect).
 int finish(support::ChildProcess& child) {
     child.closeInput();
-    return child.waitForExit();
+    return child.waitOrKill(std::chrono::seconds(60));
 }
 
 // A state root with a private copy of an executable, so that tests may replace it.
