@@ -14,6 +14,7 @@
 #include "Platform/AppKit/RunLoop.h"
 #include "Platform/AppKit/Timer.h"
 #include "Platform/AppKit/UUID.h"
+#include "Platform/Common/StandardStreams.h"
 
 #include <chrono>
 #include <cstdio>
@@ -77,6 +78,9 @@ void startSelfTest(Provider& provider, const std::vector<std::string>& args) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened: otherwise provider.lock could become standard error, and a
+    // refusal would be written into it.
+    platform::openClosedStandardStreams();
     appkit::Application& application = appkit::Application::sharedApplication();
     application.setActivationPolicy(appkit::Application::ActivationPolicy::accessory);
     std::vector<std::string> args(argv, argv + argc);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/Common/StandardStreams.h"
 #include "Platform/MCPServer/Error.h"
 #include "Platform/MCPServer/Server.h"
 #include "Platform/MCPServer/StandardError.h"
@@ -97,6 +98,12 @@ void VelmoraMCPMain::main(int argc, char** argv) {
     // Before the first write: a standard error or output whose reader is gone gives EPIPE,
     // never the signal, so a refusal ends with status 1 whatever standard error is.
     std::signal(SIGPIPE, SIG_IGN);
+    // A closed standard error is quietly replaced, so no socket of a relay ever becomes it; a
+    // closed standard input or output still refuses, once its number is held.
+    const platform::ClosedStandardStreams closed = platform::openClosedStandardStreams();
+    if (closed.input || closed.output) {
+        refuse();
+    }
     bool compatibility = false;
     if (argc == 3 && std::string_view(argv[1]) == "--compatibility" &&
         std::string_view(argv[2]) == MCPContract::compatibility) {
