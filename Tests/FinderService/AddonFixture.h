@@ -60,17 +60,19 @@ public:
                         .ending = support::Ending::kill}) {}
 };
 
-// A session bus of the test's own, so that bus names never meet another test's.
+// A session bus of the test's own, so that bus names never meet another test's. Its socket is
+// `socket`, inside the test's temporary folder: the daemon is killed and never removes it.
 class PrivateBus {
 public:
-    PrivateBus() {
+    explicit PrivateBus(const std::string& socket) {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe failed";
             return;
         }
         daemon_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
-                                                 "--nopidfile", "--print-address=1"},
+                                                 "--nopidfile", "--print-address=1",
+                                                 "--address=unix:path=" + socket},
                         "", ends[1]);
         ::close(ends[1]);
         char byte;
@@ -371,7 +373,7 @@ public:
     }
 
     support::TempFolder temp;
-    PrivateBus bus;
+    PrivateBus bus{temp / "bus"};
     std::string state, addon, app;
     std::vector<std::string> music;
 

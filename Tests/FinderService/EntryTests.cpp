@@ -102,6 +102,22 @@ TEST_F(ProgramEntry, SecondProviderOnTheSameStateFolderIsRefused) {
     EXPECT_FALSE(first->wait(0ms).has_value());
 }
 
+TEST_F(ProgramEntry, RefusalWithClosedStandardStreamsLeavesTheLockEmpty) {
+    const std::vector<std::vector<int>> closedSets = {{STDERR_FILENO},
+                                                      {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};
+    for (const auto& closed : closedSets) {
+        SCOPED_TRACE(::testing::PrintToString(closed));
+        // An unknown format: the delivery is refused and the refusal goes to standard error.
+        support::ChildProcess refused(
+            {.arguments = {executable(), "--verify-provider", state, "xyz", music[0]},
+             .closed = closed,
+             .ending = support::Ending::kill});
+        EXPECT_EQ(refused.waitOrKill(), 1);
+        EXPECT_EQ(fs::file_size(state + "/provider.lock"), 0u);
+    }
+    EXPECT_TRUE(inboxEvents("request").empty());
+}
+
 TEST_F(ProgramEntry, SelfTestWithoutTheMarkerTimesOutAfterSeventySeconds) {
     configureInbox({{"marker", false}});
     auto started = std::chrono::steady_clock::now();

@@ -70,7 +70,7 @@ TEST_F(FinderFaults, ProviderWhoseSessionBusGoesRetiresOnceIdleAndFreesTheLock) 
     EXPECT_EQ(inboxEvents("request").size(), 1u);
 
     // provider.lock is free again: a provider on a new bus starts and serves.
-    PrivateBus next;
+    PrivateBus next(temp / "next-bus");
     ASSERT_FALSE(next.address().empty());
     ::setenv("DBUS_SESSION_BUS_ADDRESS", next.address().c_str(), 1);
     Process second({executable(), "--verify-live-provider", state, serviceName},

@@ -354,6 +354,36 @@ TEST_F(ProviderDelivery, RunningCopyIsUsedWithoutALaunch) {
     EXPECT_EQ(inboxEvents("request").size(), 1u);
 }
 
+TEST_F(ProviderDelivery, AcknowledgementLateInTheWaitStillSucceeds) {
+    configureInbox({{"delay", 6.3}, {"linger", 15}});
+    auto started = std::chrono::steady_clock::now();
+    Outcome outcome = selfTest({music[0]});
+    EXPECT_EQ(outcome.status, 0) << outcome.standardError;
+    EXPECT_EQ(outcome.standardError, "");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 6s) << "the acknowledgement came early";
+    EXPECT_EQ(inboxEvents("request").size(), 1u);
+}
+
+TEST_F(ProviderDelivery, NormalUseRecordsNoFailure) {
+    // The receipt in the normal state folder, so the call fails late, at its file list.
+    std::string root = FinderConversion::stateRoot().path();
+    fs::create_directories(root);
+    fs::copy_file(state + "/receipt.json", root + "/receipt.json");
+    ServicesClient client(bus.address());
+    Process provider({executable()});
+    ASSERT_TRUE(eventually([&] {
+        return client.hasOwner(appkit::Services::busName(addonPortName)) ||
+               provider.wait(0ms).has_value();
+    }));
+    ServicesClient::Reply reply = client.convert(addonPortName, {}, {"music/a.wav"}, "wav");
+    EXPECT_TRUE(reply.failed);
+    EXPECT_EQ(reply.message, chooseLocalText);
+    EXPECT_FALSE(fs::exists(root + "/provider-error.json"));
+    EXPECT_FALSE(fs::exists(state + "/provider-error.json"));
+    FinderProviderLifetime::retireIdle(FinderConversion::stateRoot());
+    EXPECT_EQ(provider.wait(5s), 0);
+}
+
 TEST_F(ProviderDelivery, LiveProviderServesTheBusAndRecordsEveryFailure) {
     const std::string serviceName = "Velmora Verification Service";
     auto provider = startLive(serviceName, {"--verify-hold-callback", "3"});

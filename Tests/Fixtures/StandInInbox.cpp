@@ -12,6 +12,7 @@
 //   "marker":      in verification mode, write <root>/packaged-inbox.json after the first
 //                  request (default true)
 //   "linger":      seconds to keep serving after start (default 3)
+//   "delay":       seconds between reading a request and acknowledging it (default 0)
 // An accepted or refused request is consumed (its file removed); "never" leaves it queued.
 // Every start and every request read is appended to <root>/standin-inbox.log as one JSON line:
 // {"event":"start","pid":..,"arguments":[..]} or {"event":"request","request":{..}}.
@@ -41,6 +42,7 @@ struct InboxOptions {
     std::string message = "Velmora queued the conversion.";
     bool marker = true;
     double linger = 3;
+    double delay = 0;
 };
 
 std::string readAll(const fs::path& path) {
@@ -66,6 +68,7 @@ InboxOptions readOptions() {
     options.message = config.value("message", options.message);
     options.marker = config.value("marker", options.marker);
     options.linger = config.value("linger", options.linger);
+    options.delay = config.value("delay", options.delay);
     return options;
 }
 
@@ -109,6 +112,7 @@ bool serve(const fs::path& root, const fs::path& file, const InboxOptions& optio
         return false;
     }
     logLine(root, {{"event", "request"}, {"request", request}});
+    std::this_thread::sleep_for(std::chrono::duration<double>(options.delay));
     if (options.acknowledge != "never") {
         json acknowledgement = {
             {"id", request["id"]},        {"accepted", options.acknowledge == "accept"},
