@@ -17,7 +17,10 @@
 //     --hello-version <n>       apiVersion of the hello reply (default 1)
 //     --epoch-number            send ownerEpoch as a number
 //     --wrong-hash              change ownerHash in the hello reply
+//     --wrong-helper-hash       change helperHash in the hello reply
+//     --no-helper-hash          leave helperHash out of the hello reply
 //     --hello-reply <text>      send these bytes as the payload of the hello reply
+//     --hello-wait <seconds>    wait before reading the hello
 //     --hello-delay <seconds>   wait before the hello reply
 //     --log <file>              append the payload bytes of every request, one per line
 //     --hello-log <file>        append the payload bytes of every hello, one per line
@@ -65,7 +68,10 @@ struct Options {
     json helloVersion = 1;
     bool epochNumber = false;
     bool wrongHash = false;
+    bool wrongHelperHash = false;
+    bool noHelperHash = false;
     std::optional<std::string> helloReply;
+    double helloWait = 0;
     double helloDelay = 0;
     std::string log;
     std::string helloLog;
@@ -120,8 +126,14 @@ Options parseOptions(int argc, char** argv) {
             options.epochNumber = true;
         } else if (arg == "--wrong-hash") {
             options.wrongHash = true;
+        } else if (arg == "--wrong-helper-hash") {
+            options.wrongHelperHash = true;
+        } else if (arg == "--no-helper-hash") {
+            options.noHelperHash = true;
         } else if (arg == "--hello-reply") {
             options.helloReply = value();
+        } else if (arg == "--hello-wait") {
+            options.helloWait = std::stod(value());
         } else if (arg == "--hello-delay") {
             options.helloDelay = std::stod(value());
         } else if (arg == "--log") {
@@ -223,6 +235,7 @@ void sleepFor(double seconds) {
 }
 
 void serve(int fd, const Options& options) {
+    sleepFor(options.helloWait);
     auto hello = readFrame(fd);
     if (!hello || !hello->value.is_object())
         return;
@@ -233,6 +246,10 @@ void serve(int fd, const Options& options) {
     reply["ownerEpoch"] = options.epochNumber ? json(7) : json("epoch-1");
     if (options.wrongHash)
         reply["ownerHash"] = std::string(64, '0');
+    if (options.wrongHelperHash)
+        reply["helperHash"] = std::string(64, '0');
+    if (options.noHelperHash)
+        reply.erase("helperHash");
     sleepFor(options.helloDelay);
     std::string bytes = options.helloReply ? frame(*options.helloReply) : frame(reply);
     if (!writeAll(fd, bytes.data(), bytes.size()) || options.closeAfterHello)

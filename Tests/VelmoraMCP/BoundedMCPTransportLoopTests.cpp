@@ -216,6 +216,26 @@ TEST_F(BoundedMCPTransportSlowReader, StalledOutputFailsAfterSixTenthsOfASecond)
     expectTheLineAloneAfterDraining(read);
 }
 
+// Each stall is shorter than 0.6 s, together they are longer: the write between them restarts
+// the stall clock.
+TEST_F(BoundedMCPTransportSlowReader, ProgressBetweenTwoShortStallsRestartsTheStallClock) {
+    h.tick(); // the pipe is full: no progress since 100
+    h.now = 100.5;
+    h.tick();
+    std::size_t read = h.output().size();
+    h.tick(); // progress at 100.5 refills the pipe
+    h.now = 100.5625;
+    h.tick(); // no progress since 100.5625
+    h.now = 101.0625;
+    h.tick();
+    EXPECT_FALSE(h.transport.failed());
+    EXPECT_EQ(h.end(), TransportHarness::End::open);
+    read += h.output().size();
+    EXPECT_EQ(read, 2u * 4096u);
+    expectTheLineAloneAfterDraining(read);
+    EXPECT_FALSE(h.transport.failed());
+}
+
 TEST_F(BoundedMCPTransportSlowReader, LineStillWritingAfterTwoSecondsFails) {
     std::size_t written = 0;
     for (int k = 1; k <= 9; ++k) {

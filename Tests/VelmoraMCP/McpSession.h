@@ -24,6 +24,7 @@
 #include "Support/ChildProcess.h"
 #include "Support/Eventually.h"
 #include "Support/TempFolder.h"
+#include "VelmoraMCPWire/MCPIdentity.h"
 
 namespace mcp_test {
 
@@ -96,16 +97,18 @@ inline std::string request(int id, const std::string& method, const json& params
     return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
 }
 
-// VelmoraMCP started from the bundle, with its replies read as JSON.
+// VelmoraMCP started from the bundle, with its replies read as JSON. Standard error goes to
+// `standardError` when given, else to a pipe; the `closed` standard descriptors are not open.
 class Session {
 public:
     explicit Session(const Bundle& bundle, std::vector<std::string> arguments = {},
-                     int standardError = -1)
+                     int standardError = -1, std::vector<int> closed = {})
         : process_({.arguments = withProgram(bundle.server, std::move(arguments)),
                     .program = bundle.server,
                     .home = bundle.home,
                     .error = standardError >= 0 ? support::Stream::descriptor(standardError)
-                                                : support::Stream::pipe()}) {}
+                                                : support::Stream::pipe(),
+                    .closed = std::move(closed)}) {}
 
     ChildProcess& process() { return process_; }
 
@@ -156,6 +159,13 @@ private:
     ChildProcess process_;
     int lastId_ = 0;
 };
+
+// The hello of the bundle's VelmoraMCP as the stand-in's hello log holds it: canonical text,
+// keys sorted, integral numbers as digits.
+inline std::string helloLine(const Bundle& bundle) {
+    return R"({"apiMax":1,"apiMin":1,"helperHash":")" + MCPIdentity::hash(bundle.server) +
+           R"(","ownerHash":")" + MCPIdentity::hash(bundle.owner) + "\"}\n";
+}
 
 // Lines of the stand-in's request log as JSON, waiting up to `seconds` for `count` of them.
 inline std::vector<json> loggedRequests(const fs::path& log, std::size_t count = 1,

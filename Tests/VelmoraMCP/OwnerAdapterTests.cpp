@@ -10,7 +10,6 @@
 #include "VelmoraMCP/McpSession.h"
 #include "VelmoraMCP/OwnerAdapter.h"
 #include "VelmoraMCPWire/MCPContract.h"
-#include "VelmoraMCPWire/MCPIdentity.h"
 
 namespace {
 
@@ -56,6 +55,8 @@ struct FailureCase {
     std::string code;
     std::string effect;
     std::optional<std::string> requestKey = std::nullopt;
+    // Whether the owner must have received the request; unchecked when absent.
+    std::optional<bool> requestReceived = std::nullopt;
 };
 
 TEST(OwnerAdapterTest, RelayFailuresBecomeFailureObjects) {
@@ -171,25 +172,33 @@ TEST(OwnerAdapterTest, RelayFailuresBecomeFailureObjects) {
         {"answer with a duplicate key", {"--answer-bytes", R"({"ok":true,"ok":true})"}, true},
         {"hello reply after the 2 s time-out", {"--hello-delay", "3"}, false},
         {"hello reply not an object", {"--hello-reply", R"([{"apiVersion":1}])"}, false},
+        {"hello reply with a wrong helper hash", {"--wrong-helper-hash"}, false},
+        {"hello reply without a helper hash", {"--no-helper-hash"}, false},
     };
     for (const auto& fault : answerFaults) {
         for (const auto& tool : jobTools) {
             cases.push_back({fault.label + ", " + tool.name, Setup::owner, fault.options, tool.name,
                              tool.arguments, "COMPANION_INCOMPATIBLE",
                              fault.requestSent ? tool.effectOnceSent : "none",
-                             fault.requestSent ? tool.requestKey : std::nullopt});
+                             fault.requestSent ? tool.requestKey : std::nullopt,
+                             fault.requestSent});
         }
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         Bundle bundle;
+        const fs::path log = bundle.root / "requests.log";
+        std::vector<std::string> options = c.options;
+        if (c.requestReceived) {
+            options.insert(options.end(), {"--log", log.string()});
+        }
         std::optional<Owner> owner;
         if (c.setup == Setup::foreignPeer) {
             // The bundle's owner differs by one byte from the program that listens.
             std::ofstream(bundle.owner, std::ios::app) << '\n';
-            owner.emplace(bundle, c.options, builtStandIn);
+            owner.emplace(bundle, options, builtStandIn);
         } else if (c.setup != Setup::noOwner) {
-            owner.emplace(bundle, c.options);
+            owner.emplace(bundle, options);
         }
         if (c.setup == Setup::socketMode0644) {
             ASSERT_EQ(::chmod(bundle.socket().c_str(), 0644), 0);
@@ -199,6 +208,10 @@ TEST(OwnerAdapterTest, RelayFailuresBecomeFailureObjects) {
         auto outcome = session.tool(c.tool, c.arguments);
         EXPECT_EQ(outcome.value, expectedFailure(c.code, c.effect, c.requestKey));
         EXPECT_TRUE(outcome.isError);
+        if (c.requestReceived) {
+            // The owner logs a request before it answers, so the log is complete by now.
+            EXPECT_EQ(support::readFile(log).empty(), !*c.requestReceived);
+        }
     }
 }
 
@@ -234,9 +247,7 @@ TEST(OwnerAdapterTest, RequestCarriesArgumentsAndEpochAndHelloPassesNumericVersi
                                  {"ownerEpoch", "epoch-1"}}));
 
     // The bytes on the owner socket: canonical text, keys sorted, integral numbers as digits.
-    EXPECT_EQ(support::readFile(hellos),
-              R"({"apiMax":1,"apiMin":1,"helperHash":")" + MCPIdentity::hash(bundle.server) +
-                  R"(","ownerHash":")" + MCPIdentity::hash(bundle.owner) + "\"}\n");
+    EXPECT_EQ(support::readFile(hellos), helloLine(bundle));
     EXPECT_EQ(support::readFile(log),
               R"({"arguments":{"expectedRevision":"r1","operation":{"depth":24,"format":"wav",)"
               R"("kind":"convert","rate":48000},"outputDirectoryRef":"out/1","requestKey":"key-1",)"

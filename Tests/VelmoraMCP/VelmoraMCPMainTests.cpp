@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "Support/Files.h"
 #include "VelmoraMCP/McpSession.h"
 #include "VelmoraMCPWire/MCPContract.h"
 
@@ -99,6 +100,46 @@ TEST(VelmoraMCPMainTest, ClosedStandardStreamOrEmptyArgumentVectorIsRefused) {
                             .closed = c.closed});
         expectRefused(child);
     }
+}
+
+// Whether the process holds a socket: VelmoraMCP's only one is its owner connection.
+bool holdsSocket(pid_t pid) {
+    std::error_code error;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        if (fs::read_symlink(entry.path(), error).string().starts_with("socket:")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A closed standard error must not let the owner socket take descriptor 2: the library's log
+// line would then go into the owner channel between the hello and the request.
+TEST(VelmoraMCPMainTest, ClosedStandardErrorKeepsLogLinesOutOfTheOwnerChannel) {
+    Bundle bundle;
+    fs::path log = bundle.root / "requests.log";
+    fs::path hellos = bundle.root / "hellos.log";
+    Owner owner(bundle,
+                {"--log", log.string(), "--hello-log", hellos.string(), "--hello-wait", "0.5"});
+    Session session(bundle, {}, -1, {STDERR_FILENO});
+    session.initialize();
+    session.process().write(
+        request(5, "tools/call", {{"name", "velmora_jobs_get"}, {"arguments", {{"jobId", "j"}}}}));
+    // Connected, while the owner has not yet read the hello: a reason that is not text, for a
+    // request not in flight, makes the library log a line.
+    ASSERT_TRUE(support::eventually([&] { return holdsSocket(session.process().pid()); }));
+    session.process().write(R"({"jsonrpc":"2.0","method":"notifications/cancelled",)"
+                            R"("params":{"reason":7,"requestId":99}})");
+    json reply = session.reply();
+    EXPECT_EQ(reply["id"], 5);
+    EXPECT_EQ(reply["result"]["isError"], false) << reply.dump();
+    EXPECT_EQ(support::readFile(hellos), helloLine(bundle));
+    EXPECT_EQ(support::readFile(log),
+              R"({"arguments":{"jobId":"j"},"method":"velmora_jobs_get","ownerEpoch":"epoch-1"})"
+              "\n");
+    session.process().closeInput();
+    EXPECT_EQ(session.process().waitOrKill(), 0);
 }
 
 TEST(VelmoraMCPMainTest, StartedThroughALinkIntoTheBundle) {

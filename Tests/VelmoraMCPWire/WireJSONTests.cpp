@@ -143,6 +143,13 @@ TEST(WireJSONParse, AcceptsAndRefusesDocuments) {
         {"32 open brackets at end of input", std::string(32, '['), Outcome::invalid},
         {"33 open brackets at end of input", std::string(33, '['), Outcome::limit},
     };
+    // Every raw byte below 0x20 inside a string is refused; the space above them passes.
+    for (int byte = 0x00; byte <= 0x20; ++byte) {
+        char name[32];
+        std::snprintf(name, sizeof name, "raw byte 0x%02X in string", static_cast<unsigned>(byte));
+        cases.push_back({name, std::string("\"a") + static_cast<char>(byte) + "b\"",
+                         byte < 0x20 ? Outcome::invalid : Outcome::ok});
+    }
     // A repeat of the first, the 16th and the last key on both sides of the small-object bound:
     // raw, written as a u escape, and raw after an original written as a u escape.
     for (std::size_t count : boundarySizes) {
