@@ -85,7 +85,9 @@ void FinderProviderLifetime::heartbeat() {
                 executableHash_,
                 payloadVersion_,
                 std::chrono::system_clock::now()};
-    FinderConversion::write(state, root_.appendingPathComponent("provider-state.json"));
+    // Rewritten five times a second and read only for its age: atomic, but not flushed.
+    FinderConversion::write(state, root_.appendingPathComponent("provider-state.json"),
+                            FinderConversion::Flush::none);
 }
 
 bool FinderProviderLifetime::shouldRetire() const {

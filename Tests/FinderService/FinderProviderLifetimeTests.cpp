@@ -11,6 +11,8 @@
 #include <chrono>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -128,6 +130,34 @@ TEST(FinderProviderLifetimeTest, ConstructionTakesTheLockAndWritesTheFirstHeartb
     // A second lifetime in this process opens the file anew and cannot take the lock either.
     EXPECT_EQ(refusalOf([&] { FinderProviderLifetime second(f.root, f.executable); }),
               providerRunning);
+}
+
+TEST(FinderProviderLifetimeTest, HeartbeatsReplaceTheWholeRecordUnderAReaderInAnotherProcess) {
+    Fixture f;
+    support::ChildProcess beats(holder({"beats", f.root.path(), f.executable.path(), "5000"}));
+    ASSERT_TRUE(ready(beats));
+    pid_t writer = beats.pid();
+    URL stateFile = f.root.appendingPathComponent("provider-state.json");
+    // Reads as the main application does, all the while the record is being rewritten.
+    std::optional<int> status;
+    std::string torn;
+    while (!(status = beats.wait(0ms))) {
+        try {
+            FinderConversion::read<FinderProviderLifetime::State>(stateFile);
+        } catch (const appkit::Error& error) {
+            torn = error.description();
+        }
+    }
+    EXPECT_EQ(status, 0) << beats.errorText();
+    EXPECT_EQ(torn, "");
+    auto state = FinderConversion::read<FinderProviderLifetime::State>(stateFile);
+    EXPECT_EQ(state.pid, writer);
+    EXPECT_EQ(state.payloadVersion, "test-payload");
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(f.root.path())) {
+        left.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"provider.lock", "provider-state.json"}));
 }
 
 TEST(FinderProviderLifetimeTest, StateIsWrittenInFieldOrderAndReadInAnyNumberForm) {
