@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -329,6 +330,107 @@ TEST(FinderProviderLifetimeTest, ShouldRetireWhenTheExecutableChangesOrThisInsta
         FinderProviderLifetime lifetime(f.root, f.executable);
         c.change(f, lifetime);
         EXPECT_EQ(lifetime.shouldRetire(), c.retire) << c.name;
+    }
+}
+
+TEST(FinderProviderLifetimeTest, ShouldRetireHashesAgainWheneverTheExecutableStatusChanges) {
+    struct Case {
+        const char* name;
+        std::function<void(Fixture&, const FinderProviderLifetime&)> change;
+        bool retire;
+    };
+    const std::vector<Case> cases = {
+        {"untouched", [](Fixture&, const FinderProviderLifetime&) {}, false},
+        {"touched with the same bytes",
+         [](Fixture& f, const FinderProviderLifetime&) {
+             ::utimensat(AT_FDCWD, f.executable.path().c_str(), nullptr, 0);
+         },
+         false},
+        {"rewritten in place with as many bytes",
+         [](Fixture& f, const FinderProviderLifetime&) {
+             support::writeFile(f.executable.path(), "#!/bin/sh\nexit 1\n");
+         },
+         true},
+        // Only the status-change time, which nobody can set, still tells of the write.
+        {"rewritten in place with as many bytes and its times put back",
+         [](Fixture& f, const FinderProviderLifetime&) {
+             struct stat before {};
+             ::stat(f.executable.path().c_str(), &before);
+             support::writeFile(f.executable.path(), "#!/bin/sh\nexit 1\n");
+             const timespec times[2] = {before.st_atim, before.st_mtim};
+             ::utimensat(AT_FDCWD, f.executable.path().c_str(), times, 0);
+         },
+         true},
+        {"replaced by rename with equal bytes",
+         [](Fixture& f, const FinderProviderLifetime&) {
+             support::writeFile(f.folder / "new", support::readFile(f.executable.path()));
+             ::rename((f.folder / "new").c_str(), f.executable.path().c_str());
+         },
+         true},
+        {"removed",
+         [](Fixture& f, const FinderProviderLifetime&) { ::unlink(f.executable.path().c_str()); },
+         true},
+        {"asked by instance",
+         [](Fixture& f, const FinderProviderLifetime& l) {
+             support::writeFile(f.retireFile(), "\"" + l.instance().uuidString() + "\"");
+         },
+         true},
+    };
+    // A file's status stands for its content only once it is a few seconds old: the
+    // executables are left alone that long before the start, and again after the change.
+    std::vector<Fixture> fixtures(cases.size());
+    std::this_thread::sleep_for(5s);
+    std::vector<std::unique_ptr<FinderProviderLifetime>> lifetimes;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Fixture& f = fixtures[i];
+        lifetimes.push_back(std::make_unique<FinderProviderLifetime>(f.root, f.executable));
+        EXPECT_FALSE(lifetimes[i]->shouldRetire()) << cases[i].name;
+        cases[i].change(f, *lifetimes[i]);
+    }
+    // Asked twice each time: no answer rests on the status that an earlier asking saw.
+    auto ask = [&](const char* when) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            for (const char* time : {"", ", again"}) {
+                EXPECT_EQ(lifetimes[i]->shouldRetire(), cases[i].retire)
+                    << cases[i].name << ", " << when << time;
+            }
+        }
+    };
+    ask("at once");
+    std::this_thread::sleep_for(5s);
+    ask("once the change is old");
+}
+
+TEST(FinderProviderLifetimeTest, ShouldRetireHashesWhileTheExecutableStatusIsFresh) {
+    // Writes through a shared mapping move a file's times only at the first write to a page;
+    // later ones change its content under the same status, as a second write within one tick
+    // of a coarse file clock does.
+    for (bool atStart : {true, false}) {
+        const char* name = atStart ? "mapped write before the start" : "mapped write after it";
+        Fixture f;
+        std::optional<FinderProviderLifetime> lifetime;
+        if (!atStart) {
+            lifetime.emplace(f.root, f.executable);
+        }
+        int fd = ::open(f.executable.path().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::size_t size = support::readFile(f.executable.path()).size();
+        void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ASSERT_NE(mapping, MAP_FAILED);
+        char* bytes = static_cast<char*>(mapping);
+        const std::size_t digit = std::string("#!/bin/sh\nexit ").size();
+        bytes[digit] = '1';
+        bytes[digit] = '0';
+        if (atStart) {
+            lifetime.emplace(f.root, f.executable);
+        } else {
+            EXPECT_FALSE(lifetime->shouldRetire()) << name;
+        }
+        bytes[digit] = '1';
+        EXPECT_EQ(support::readFile(f.executable.path()), "#!/bin/sh\nexit 1\n") << name;
+        EXPECT_TRUE(lifetime->shouldRetire()) << name;
+        ::munmap(mapping, size);
+        ::close(fd);
     }
 }
 
