@@ -300,6 +300,21 @@ TEST(FinderProviderLifetimeTest, ShouldRetireWhenTheExecutableChangesOrThisInsta
              support::writeFile(f.executable.path(), "#!/bin/sh\nexit 1\n");
          },
          true},
+        // As many bytes again: only the status-change time, which nobody can set, tells.
+        {"rewritten in place, its times put back",
+         [](Fixture& f, const FinderProviderLifetime&) {
+             struct stat before {};
+             ::stat(f.executable.path().c_str(), &before);
+             support::writeFile(f.executable.path(), "#!/bin/sh\nexit 1\n");
+             const timespec times[2] = {before.st_atim, before.st_mtim};
+             ::utimensat(AT_FDCWD, f.executable.path().c_str(), times, 0);
+         },
+         true},
+        {"touched with the same bytes",
+         [](Fixture& f, const FinderProviderLifetime&) {
+             ::utimensat(AT_FDCWD, f.executable.path().c_str(), nullptr, 0);
+         },
+         false},
         {"removed",
          [](Fixture& f, const FinderProviderLifetime&) { ::unlink(f.executable.path().c_str()); },
          true},
@@ -331,60 +346,17 @@ TEST(FinderProviderLifetimeTest, ShouldRetireWhenTheExecutableChangesOrThisInsta
         c.change(f, lifetime);
         EXPECT_EQ(lifetime.shouldRetire(), c.retire) << c.name;
     }
-}
 
-TEST(FinderProviderLifetimeTest, ShouldRetireHashesAgainWheneverTheExecutableStatusChanges) {
-    struct Case {
-        const char* name;
-        std::function<void(Fixture&, const FinderProviderLifetime&)> change;
-        bool retire;
-    };
-    const std::vector<Case> cases = {
-        {"untouched", [](Fixture&, const FinderProviderLifetime&) {}, false},
-        {"touched with the same bytes",
-         [](Fixture& f, const FinderProviderLifetime&) {
-             ::utimensat(AT_FDCWD, f.executable.path().c_str(), nullptr, 0);
-         },
-         false},
-        {"rewritten in place with as many bytes",
-         [](Fixture& f, const FinderProviderLifetime&) {
-             support::writeFile(f.executable.path(), "#!/bin/sh\nexit 1\n");
-         },
-         true},
-        // Only the status-change time, which nobody can set, still tells of the write.
-        {"rewritten in place with as many bytes and its times put back",
-         [](Fixture& f, const FinderProviderLifetime&) {
-             struct stat before {};
-             ::stat(f.executable.path().c_str(), &before);
-             support::writeFile(f.executable.path(), "#!/bin/sh\nexit 1\n");
-             const timespec times[2] = {before.st_atim, before.st_mtim};
-             ::utimensat(AT_FDCWD, f.executable.path().c_str(), times, 0);
-         },
-         true},
-        {"replaced by rename with equal bytes",
-         [](Fixture& f, const FinderProviderLifetime&) {
-             support::writeFile(f.folder / "new", support::readFile(f.executable.path()));
-             ::rename((f.folder / "new").c_str(), f.executable.path().c_str());
-         },
-         true},
-        {"removed",
-         [](Fixture& f, const FinderProviderLifetime&) { ::unlink(f.executable.path().c_str()); },
-         true},
-        {"asked by instance",
-         [](Fixture& f, const FinderProviderLifetime& l) {
-             support::writeFile(f.retireFile(), "\"" + l.instance().uuidString() + "\"");
-         },
-         true},
-    };
-    // A file's status stands for its content only once it is a few seconds old: the
-    // executables are left alone that long before the start, and again after the change.
+    // Again where the executable's status stands for its content, which it does only once it
+    // is a few seconds old: the executables are left alone that long before the start, and
+    // again after the change.
     std::vector<Fixture> fixtures(cases.size());
     std::this_thread::sleep_for(5s);
     std::vector<std::unique_ptr<FinderProviderLifetime>> lifetimes;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         Fixture& f = fixtures[i];
         lifetimes.push_back(std::make_unique<FinderProviderLifetime>(f.root, f.executable));
-        EXPECT_FALSE(lifetimes[i]->shouldRetire()) << cases[i].name;
+        EXPECT_FALSE(lifetimes[i]->shouldRetire()) << cases[i].name << ", settled";
         cases[i].change(f, *lifetimes[i]);
     }
     // Asked twice each time: no answer rests on the status that an earlier asking saw.
@@ -392,7 +364,7 @@ TEST(FinderProviderLifetimeTest, ShouldRetireHashesAgainWheneverTheExecutableSta
         for (std::size_t i = 0; i < cases.size(); ++i) {
             for (const char* time : {"", ", again"}) {
                 EXPECT_EQ(lifetimes[i]->shouldRetire(), cases[i].retire)
-                    << cases[i].name << ", " << when << time;
+                    << cases[i].name << ", settled, " << when << time;
             }
         }
     };
