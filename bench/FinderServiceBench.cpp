@@ -1,12 +1,14 @@
 // Figures of the real VelmoraFinderService, on the add-on fixture of its tests: the wall time
 // of one self-test delivery with a stand-in that acknowledges at once, and the CPU use of an
-// idle provider over 5 s. Prints the figures; asserts nothing about them.
+// idle provider over 5 s with the disk flushes of its ticks. Prints the figures against their
+// goals; asserts nothing about them.
 
 #include "FinderService/AddonFixture.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 
 namespace finder::testing {
 namespace {
@@ -23,6 +25,35 @@ double cpuSeconds(pid_t pid) {
             total += static_cast<double>(nanoseconds) / 1e9;
     }
     return total;
+}
+
+// The calls that flush a file to the disk that the process makes over `span`, as strace sees
+// them; none when strace is missing or may not trace the process.
+std::optional<int> diskFlushes(pid_t pid, std::chrono::seconds span, const fs::path& log) {
+    const std::string strace = "/usr/bin/strace";
+    if (!fs::exists(strace)) {
+        return std::nullopt;
+    }
+    support::ChildProcess tracer(
+        {.arguments = {strace, "-qq", "-f", "-o", log.string(), "-e",
+                       "trace=fsync,fdatasync,sync,syncfs,sync_file_range,msync", "-p",
+                       std::to_string(pid)},
+         .input = support::Stream::null(),
+         .output = support::Stream::null(),
+         .error = support::Stream::null()});
+    std::this_thread::sleep_for(span);
+    if (tracer.wait(0ms).has_value()) {
+        return std::nullopt; // it could not attach
+    }
+    ::kill(tracer.pid(), SIGTERM); // strace detaches and ends
+    tracer.waitOrKill();
+    std::ifstream lines(log);
+    const std::regex call(R"(^\d+ +\w+\()");
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        count += std::regex_search(line, call) ? 1 : 0;
+    }
+    return count;
 }
 
 TEST_F(FinderServiceBench, SelfTestDelivery) {
@@ -50,12 +81,18 @@ TEST_F(FinderServiceBench, SelfTestDelivery) {
 
 TEST_F(FinderServiceBench, IdleProvider) {
     auto provider = startLive("Velmora Idle Provider");
-    std::this_thread::sleep_for(1s);
+    // The add-on was installed a moment ago: the provider hashes its executable at every tick
+    // until the file's status is a few seconds old, and then only when the status changes.
+    std::this_thread::sleep_for(5s);
     double before = cpuSeconds(provider->pid());
     std::this_thread::sleep_for(5s);
     double used = cpuSeconds(provider->pid()) - before;
-    std::printf("idle provider: %.3f CPU seconds in 5 s, %.2f%% of one core (%ld cores)\n", used,
-                used / 5 * 100, ::sysconf(_SC_NPROCESSORS_ONLN));
+    std::optional<int> flushes = diskFlushes(provider->pid(), 2s, temp / "flushes.strace");
+    std::string flushText = flushes ? std::to_string(*flushes) + " disk flushes in the next 2 s"
+                                    : "disk flushes not measured (strace cannot trace it)";
+    std::printf("idle provider: %.3f CPU seconds in 5 s, %.2f%% of one core (%ld cores), %s "
+                "(goal: at most 0.5%% of one core, no disk flush in an idle tick)\n",
+                used, used / 5 * 100, ::sysconf(_SC_NPROCESSORS_ONLN), flushText.c_str());
 }
 
 } // namespace

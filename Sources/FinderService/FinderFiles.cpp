@@ -52,9 +52,9 @@ public:
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-    void commit(const std::string& bytes, const appkit::URL& target) {
+    void commit(const std::string& bytes, const appkit::URL& target, Flush flush) {
         writeAll(fd_.get(), bytes, target.path());
-        if (::fsync(fd_.get()) != 0 || ::close(fd_.release()) != 0) {
+        if ((flush == Flush::toDisk && ::fsync(fd_.get()) != 0) || ::close(fd_.release()) != 0) {
             throw appkit::Error::posix(errno,
                                        "The file \"" + target.path() + "\" cannot be written");
         }
@@ -109,9 +109,9 @@ void enqueue(const Request& request, const appkit::URL& root) {
     write(request, requests(root).appendingPathComponent(recordName(request.id)));
 }
 
-void writeAtomically(const std::string& bytes, const appkit::URL& file) {
+void writeAtomically(const std::string& bytes, const appkit::URL& file, Flush flush) {
     TemporaryFile temporary(file);
-    temporary.commit(bytes, file);
+    temporary.commit(bytes, file, flush);
 }
 
 Data readGuarded(const appkit::URL& file) {

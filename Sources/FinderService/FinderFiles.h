@@ -24,9 +24,14 @@ std::string recordName(const appkit::UUID& id);
 // Validates the request and writes it atomically to <root>/requests/<id>.json.
 void enqueue(const Request& request, const appkit::URL& root);
 
-// Writes bytes to `file` through a temporary file in the same folder, flushed and renamed over
-// the target, so that readers see the old file, no file, or all of the new one.
-void writeAtomically(const std::string& bytes, const appkit::URL& file);
+// Whether an atomic write waits for its bytes to reach the disk before the rename.
+enum class Flush { toDisk, none };
+
+// Writes bytes to `file` through a temporary file in the same folder, flushed unless told not
+// to and renamed over the target, so that readers see the old file, no file, or all of the new
+// one.
+void writeAtomically(const std::string& bytes, const appkit::URL& file,
+                     Flush flush = Flush::toDisk);
 
 // The guarded read: a final symbolic link or more than 2,000,000 bytes is refused before the
 // content is read; a missing file gives the platform's error.
@@ -34,8 +39,9 @@ Data readGuarded(const appkit::URL& file);
 
 inline constexpr std::uint64_t maximumRecordSize = 2'000'000;
 
-template <class T> void write(const T& value, const appkit::URL& file) {
-    writeAtomically(encodedText(Codec<T>::encode(value)), file);
+template <class T>
+void write(const T& value, const appkit::URL& file, Flush flush = Flush::toDisk) {
+    writeAtomically(encodedText(Codec<T>::encode(value)), file, flush);
 }
 
 template <class T> T read(const appkit::URL& file) {

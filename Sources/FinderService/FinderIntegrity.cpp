@@ -5,23 +5,57 @@
 
 #include <openssl/evp.h>
 
+#include <memory>
+
 namespace FinderConversion {
 
 namespace {
 
+appkit::Error digestFailure() {
+    return appkit::Error("NSOSStatusErrorDomain", -1, "The SHA-256 digest cannot be computed.");
+}
+
+// A SHA-256 fed piece by piece, read out as 64 lower-case hexadecimal digits.
+class Digest {
+public:
+    Digest() : context_(EVP_MD_CTX_new()) {
+        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+            throw digestFailure();
+        }
+    }
+
+    void add(const std::uint8_t* bytes, std::size_t size) {
+        if (EVP_DigestUpdate(context_.get(), bytes, size) != 1) {
+            throw digestFailure();
+        }
+    }
+
+    std::string text() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        if (EVP_DigestFinal_ex(context_.get(), digest, &size) != 1) {
+            throw digestFailure();
+        }
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned int i = 0; i < size; ++i) {
+            text += digits[digest[i] >> 4];
+            text += digits[digest[i] & 0x0F];
+        }
+        return text;
+    }
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> context_;
+};
+
 std::string hexDigest(const Data& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-        throw appkit::Error("NSOSStatusErrorDomain", -1, "The SHA-256 digest cannot be computed.");
-    }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < size; ++i) {
-        text += digits[digest[i] >> 4];
-        text += digits[digest[i] & 0x0F];
-    }
-    return text;
+    Digest digest;
+    digest.add(bytes.data(), bytes.size());
+    return digest.text();
 }
 
 bool endsWithSlash(const std::string& key) {
@@ -31,7 +65,11 @@ bool endsWithSlash(const std::string& key) {
 } // namespace
 
 std::string hash(const appkit::URL& file) {
-    return hexDigest(appkit::FileManager::defaultManager().contentsAtPath(file.path()));
+    // In pieces: the executable is hashed again whenever its status changes.
+    Digest digest;
+    appkit::FileManager::defaultManager().readChunks(
+        file.path(), [&](const std::uint8_t* bytes, std::size_t size) { digest.add(bytes, size); });
+    return digest.text();
 }
 
 Inventory inventory(const appkit::URL& root) {

@@ -9,7 +9,7 @@
 // application the receipt is bound to.
 namespace FinderConversion {
 
-// SHA-256 of the whole file as 64 lower-case hexadecimal digits.
+// SHA-256 of the whole file, read in pieces, as 64 lower-case hexadecimal digits.
 std::string hash(const appkit::URL& file);
 // Every item below `root`: files by digest, folders as "<path>/" with "directory".
 Inventory inventory(const appkit::URL& root);

@@ -4,7 +4,9 @@
 #include "FinderService/FinderIntegrity.h"
 #include "FinderService/FinderJSON.h"
 
+#include <ctime>
 #include <limits>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -18,6 +20,25 @@ namespace {
 constexpr auto freshness = std::chrono::duration<double>(3.0);
 constexpr auto retireWait = std::chrono::duration<double>(3.0);
 constexpr auto retirePoll = std::chrono::microseconds(50'000);
+
+// Seconds within which a later write may still get the same status-change time, since file
+// times can be as coarse as 2 s.
+constexpr std::time_t settling = 3;
+
+// The status to trust for the content just hashed, as stat gave it at `seen`: none while its
+// status-change time is that recent.
+std::optional<struct stat> trusted(const struct stat& info, std::time_t seen) {
+    if (info.st_ctim.tv_sec < seen - settling) {
+        return info;
+    }
+    return std::nullopt;
+}
+
+bool sameStatus(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
 
 } // namespace
 
@@ -58,13 +79,17 @@ FinderProviderLifetime::State Codec<FinderProviderLifetime::State>::decode(const
 FinderProviderLifetime::FinderProviderLifetime(URL root, URL executable, std::string payloadVersion)
     : root_(std::move(root)), executable_(std::move(executable)),
       payloadVersion_(std::move(payloadVersion)) {
-    executableHash_ = FinderConversion::hash(executable_);
+    // The status comes before the hash, so that a write during the hash shows as a change.
+    std::time_t seen = std::time(nullptr);
     struct stat info {};
-    if (::stat(executable_.path().c_str(), &info) != 0) {
+    bool found = ::stat(executable_.path().c_str(), &info) == 0;
+    executableHash_ = FinderConversion::hash(executable_);
+    if (!found) {
         throw FinderConversion::failure("The conversion executable is unavailable.");
     }
     device_ = info.st_dev;
     inode_ = info.st_ino;
+    matched_ = trusted(info, seen);
     FinderConversion::prepare(root_);
     FileLock lock(root_.appendingPathComponent("provider.lock"), FileLock::OnExec::close);
     if (!lock.opened() || !lock.tryLock()) {
@@ -85,10 +110,13 @@ void FinderProviderLifetime::heartbeat() {
                 executableHash_,
                 payloadVersion_,
                 std::chrono::system_clock::now()};
-    FinderConversion::write(state, root_.appendingPathComponent("provider-state.json"));
+    // Rewritten five times a second and read only for its age: atomic, but not flushed.
+    FinderConversion::write(state, root_.appendingPathComponent("provider-state.json"),
+                            FinderConversion::Flush::none);
 }
 
 bool FinderProviderLifetime::shouldRetire() const {
+    std::time_t seen = std::time(nullptr);
     struct stat info {};
     if (::stat(executable_.path().c_str(), &info) != 0) {
         return true;
@@ -96,12 +124,17 @@ bool FinderProviderLifetime::shouldRetire() const {
     if (info.st_dev != device_ || info.st_ino != inode_) {
         return true;
     }
-    try {
-        if (FinderConversion::hash(executable_) != executableHash_) {
+    // The same status means the same content. It comes before the hash, so that a write during
+    // the hash shows as a change next time.
+    if (!matched_ || !sameStatus(*matched_, info)) {
+        try {
+            if (FinderConversion::hash(executable_) != executableHash_) {
+                return true;
+            }
+        } catch (...) {
             return true;
         }
-    } catch (...) {
-        return true;
+        matched_ = trusted(info, seen);
     }
     try {
         return FinderConversion::read<appkit::UUID>(

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // One running conversion provider: it holds provider.lock for its whole life, writes the
@@ -45,7 +47,9 @@ public:
     // Rewrites provider-state.json with the current time.
     void heartbeat();
 
-    // True when the executable changed since start, or this instance was asked to retire.
+    // True when the executable changed since start, or this instance was asked to retire. It
+    // hashes the executable again only when the file's status differs from the one seen at the
+    // last hash that matched.
     bool shouldRetire() const;
 
     // The main application's side: asks a running provider to retire and waits up to 3 s for
@@ -61,6 +65,8 @@ private:
     FinderConversion::FileLock lock_; // provider.lock while held
     dev_t device_ = 0;
     ino_t inode_ = 0;
+    // The executable's status at the last hash that matched, once old enough to be trusted.
+    mutable std::optional<struct stat> matched_;
 };
 
 namespace FinderConversion {

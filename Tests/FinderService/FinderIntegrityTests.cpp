@@ -25,8 +25,21 @@ URL at(const std::string& path) {
 
 TEST(FinderIntegrityTest, HashIsLowerCaseSHA256OfTheWholeFile) {
     support::TempFolder folder;
-    support::writeFile(folder / "abc", "abc");
-    EXPECT_EQ(hash(at(folder / "abc")), abcDigest);
+    // Sizes around the pieces in which the file is read, and the standard million a's.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"abc", abcDigest},
+        {"", emptyDigest},
+        {std::string(65536, 'a'),
+         "bf718b6f653bebc184e1479f1935b8da974d701b893afcf49e701f3e2f9f9c5a"},
+        {std::string(65537, 'a'),
+         "008ffc88d3c96a9f307524eb361e47c5222a887fc45fa0c1fb8d429c5c23b430"},
+        {std::string(1'000'000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& [content, digest] : cases) {
+        support::writeFile(folder / "file", content);
+        EXPECT_EQ(hash(at(folder / "file")), digest) << content.size() << " bytes";
+    }
     EXPECT_THROW(hash(at(folder / "missing")), appkit::Error);
 }
 

@@ -11,7 +11,10 @@
 #include <chrono>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
+#include <set>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -128,6 +131,34 @@ TEST(FinderProviderLifetimeTest, ConstructionTakesTheLockAndWritesTheFirstHeartb
     // A second lifetime in this process opens the file anew and cannot take the lock either.
     EXPECT_EQ(refusalOf([&] { FinderProviderLifetime second(f.root, f.executable); }),
               providerRunning);
+}
+
+TEST(FinderProviderLifetimeTest, HeartbeatsReplaceTheWholeRecordUnderAReaderInAnotherProcess) {
+    Fixture f;
+    support::ChildProcess beats(holder({"beats", f.root.path(), f.executable.path(), "5000"}));
+    ASSERT_TRUE(ready(beats));
+    pid_t writer = beats.pid();
+    URL stateFile = f.root.appendingPathComponent("provider-state.json");
+    // Reads as the main application does, all the while the record is being rewritten.
+    std::optional<int> status;
+    std::string torn;
+    while (!(status = beats.wait(0ms))) {
+        try {
+            FinderConversion::read<FinderProviderLifetime::State>(stateFile);
+        } catch (const appkit::Error& error) {
+            torn = error.description();
+        }
+    }
+    EXPECT_EQ(status, 0) << beats.errorText();
+    EXPECT_EQ(torn, "");
+    auto state = FinderConversion::read<FinderProviderLifetime::State>(stateFile);
+    EXPECT_EQ(state.pid, writer);
+    EXPECT_EQ(state.payloadVersion, "test-payload");
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(f.root.path())) {
+        left.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"provider.lock", "provider-state.json"}));
 }
 
 TEST(FinderProviderLifetimeTest, StateIsWrittenInFieldOrderAndReadInAnyNumberForm) {
@@ -269,6 +300,21 @@ TEST(FinderProviderLifetimeTest, ShouldRetireWhenTheExecutableChangesOrThisInsta
              support::writeFile(f.executable.path(), "#!/bin/sh\nexit 1\n");
          },
          true},
+        // As many bytes again: only the status-change time, which nobody can set, tells.
+        {"rewritten in place, its times put back",
+         [](Fixture& f, const FinderProviderLifetime&) {
+             struct stat before {};
+             ::stat(f.executable.path().c_str(), &before);
+             support::writeFile(f.executable.path(), "#!/bin/sh\nexit 1\n");
+             const timespec times[2] = {before.st_atim, before.st_mtim};
+             ::utimensat(AT_FDCWD, f.executable.path().c_str(), times, 0);
+         },
+         true},
+        {"touched with the same bytes",
+         [](Fixture& f, const FinderProviderLifetime&) {
+             ::utimensat(AT_FDCWD, f.executable.path().c_str(), nullptr, 0);
+         },
+         false},
         {"removed",
          [](Fixture& f, const FinderProviderLifetime&) { ::unlink(f.executable.path().c_str()); },
          true},
@@ -299,6 +345,64 @@ TEST(FinderProviderLifetimeTest, ShouldRetireWhenTheExecutableChangesOrThisInsta
         FinderProviderLifetime lifetime(f.root, f.executable);
         c.change(f, lifetime);
         EXPECT_EQ(lifetime.shouldRetire(), c.retire) << c.name;
+    }
+
+    // Again where the executable's status stands for its content, which it does only once it
+    // is a few seconds old: the executables are left alone that long before the start, and
+    // again after the change.
+    std::vector<Fixture> fixtures(cases.size());
+    std::this_thread::sleep_for(5s);
+    std::vector<std::unique_ptr<FinderProviderLifetime>> lifetimes;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Fixture& f = fixtures[i];
+        lifetimes.push_back(std::make_unique<FinderProviderLifetime>(f.root, f.executable));
+        EXPECT_FALSE(lifetimes[i]->shouldRetire()) << cases[i].name << ", settled";
+        cases[i].change(f, *lifetimes[i]);
+    }
+    // Asked twice each time: no answer rests on the status that an earlier asking saw.
+    auto ask = [&](const char* when) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            for (const char* time : {"", ", again"}) {
+                EXPECT_EQ(lifetimes[i]->shouldRetire(), cases[i].retire)
+                    << cases[i].name << ", settled, " << when << time;
+            }
+        }
+    };
+    ask("at once");
+    std::this_thread::sleep_for(5s);
+    ask("once the change is old");
+}
+
+TEST(FinderProviderLifetimeTest, ShouldRetireHashesWhileTheExecutableStatusIsFresh) {
+    // Writes through a shared mapping move a file's times only at the first write to a page;
+    // later ones change its content under the same status, as a second write within one tick
+    // of a coarse file clock does.
+    for (bool atStart : {true, false}) {
+        const char* name = atStart ? "mapped write before the start" : "mapped write after it";
+        Fixture f;
+        std::optional<FinderProviderLifetime> lifetime;
+        if (!atStart) {
+            lifetime.emplace(f.root, f.executable);
+        }
+        int fd = ::open(f.executable.path().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::size_t size = support::readFile(f.executable.path()).size();
+        void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ASSERT_NE(mapping, MAP_FAILED);
+        char* bytes = static_cast<char*>(mapping);
+        const std::size_t digit = std::string("#!/bin/sh\nexit ").size();
+        bytes[digit] = '1';
+        bytes[digit] = '0';
+        if (atStart) {
+            lifetime.emplace(f.root, f.executable);
+        } else {
+            EXPECT_FALSE(lifetime->shouldRetire()) << name;
+        }
+        bytes[digit] = '1';
+        EXPECT_EQ(support::readFile(f.executable.path()), "#!/bin/sh\nexit 1\n") << name;
+        EXPECT_TRUE(lifetime->shouldRetire()) << name;
+        ::munmap(mapping, size);
+        ::close(fd);
     }
 }
 

@@ -60,11 +60,10 @@ bool isFolderEntry(DIR* dir, const dirent* entry) {
            S_ISDIR(info.st_mode);
 }
 
-// Reads `fd` to its end; more than `limit` bytes fail with EFBIG as soon as they are read.
-std::vector<std::uint8_t> readToEnd(int fd, const std::string& path,
-                                    std::optional<std::size_t> limit) {
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t chunk[65536];
+// Hands what `fd` holds, up to its end, to `consume` one read at a time.
+void forEachChunk(int fd, const std::string& path,
+                  const std::function<void(const std::uint8_t*, std::size_t)>& consume) {
+    std::uint8_t chunk[FileManager::chunkSize];
     for (;;) {
         ssize_t count = ::read(fd, chunk, sizeof chunk);
         if (count < 0) {
@@ -74,13 +73,34 @@ std::vector<std::uint8_t> readToEnd(int fd, const std::string& path,
             throw Error::posix(errno, "The file \"" + path + "\" cannot be read");
         }
         if (count == 0) {
-            return bytes;
+            return;
         }
+        consume(chunk, static_cast<std::size_t>(count));
+    }
+}
+
+// Reads `fd` to its end; more than `limit` bytes fail with EFBIG as soon as they are read.
+std::vector<std::uint8_t> readToEnd(int fd, const std::string& path,
+                                    std::optional<std::size_t> limit) {
+    std::vector<std::uint8_t> bytes;
+    forEachChunk(fd, path, [&](const std::uint8_t* chunk, std::size_t count) {
         bytes.insert(bytes.end(), chunk, chunk + count);
         if (limit && bytes.size() > *limit) {
             throw Error::posix(EFBIG, "The file \"" + path + "\" is too large");
         }
+    });
+    return bytes;
+}
+
+// Opens for reading without blocking on a named pipe.
+platform::UniqueFD openForReading(const std::string& path, FileManager::FinalLink finalLink) {
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK |
+                (finalLink == FileManager::FinalLink::follow ? 0 : O_NOFOLLOW);
+    platform::UniqueFD fd(::open(path.c_str(), flags));
+    if (!fd.valid()) {
+        throw Error::posix(errno, "The file \"" + path + "\" cannot be read");
     }
+    return fd;
 }
 
 Error notRegular(const std::string& path) {
@@ -217,13 +237,13 @@ std::optional<DirectoryEnumerator> FileManager::enumeratorAtPath(const std::stri
 
 std::vector<std::uint8_t> FileManager::contentsAtPath(const std::string& path, FinalLink finalLink,
                                                       std::optional<std::size_t> limit) const {
-    int flags =
-        O_RDONLY | O_CLOEXEC | O_NONBLOCK | (finalLink == FinalLink::follow ? 0 : O_NOFOLLOW);
-    platform::UniqueFD fd(::open(path.c_str(), flags));
-    if (!fd.valid()) {
-        throw Error::posix(errno, "The file \"" + path + "\" cannot be read");
-    }
-    return readToEnd(fd.get(), path, limit);
+    return readToEnd(openForReading(path, finalLink).get(), path, limit);
+}
+
+void FileManager::readChunks(const std::string& path,
+                             const std::function<void(const std::uint8_t*, std::size_t)>& consume,
+                             FinalLink finalLink) const {
+    forEachChunk(openForReading(path, finalLink).get(), path, consume);
 }
 
 std::vector<std::uint8_t> FileManager::contentsOfRegularFile(const std::string& path,

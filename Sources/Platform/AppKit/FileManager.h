@@ -3,6 +3,7 @@
 #include "Platform/AppKit/URL.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -73,6 +74,13 @@ public:
     std::vector<std::uint8_t> contentsAtPath(const std::string& path,
                                              FinalLink finalLink = FinalLink::follow,
                                              std::optional<std::size_t> limit = std::nullopt) const;
+
+    // The content of the file at `path`, opened as contentsAtPath opens it, handed to
+    // `consume` in order, in pieces of at most `chunkSize` bytes; no more is held at once.
+    static constexpr std::size_t chunkSize = 65536;
+    void readChunks(const std::string& path,
+                    const std::function<void(const std::uint8_t*, std::size_t)>& consume,
+                    FinalLink finalLink = FinalLink::follow) const;
 
     // The whole content of the regular file at `path`, symbolic links followed. Anything else
     // (a named pipe, a device, a folder) fails without a byte read, and opening never blocks.

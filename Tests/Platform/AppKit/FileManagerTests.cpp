@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -79,6 +80,32 @@ TEST(FileManagerTest, ResourceValuesDescribeTheItemItself) {
     EXPECT_THROW(manager().contentsAtPath(folder / "link", FileManager::FinalLink::refuse),
                  appkit::Error);
     EXPECT_TRUE(manager().contentsAtPath(folder / "pipe").empty());
+
+    // Reads in pieces: the content in order, no piece over the chunk size, links and pipes
+    // as above.
+    std::string large(2 * FileManager::chunkSize + 7, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>(i * 7 + i / 251);
+    }
+    support::writeFile(folder / "large", large);
+    std::size_t largest = 0;
+    auto pieces = [&](const std::string& path, FileManager::FinalLink finalLink) {
+        std::string joined;
+        manager().readChunks(
+            path,
+            [&](const std::uint8_t* bytes, std::size_t size) {
+                joined.append(reinterpret_cast<const char*>(bytes), size);
+                largest = std::max(largest, size);
+            },
+            finalLink);
+        return joined;
+    };
+    EXPECT_EQ(pieces(folder / "large", FileManager::FinalLink::follow), large);
+    EXPECT_LE(largest, FileManager::chunkSize);
+    EXPECT_EQ(pieces(folder / "link", FileManager::FinalLink::follow), "12345");
+    EXPECT_THROW(pieces(folder / "link", FileManager::FinalLink::refuse), appkit::Error);
+    EXPECT_EQ(pieces(folder / "pipe", FileManager::FinalLink::follow), "");
+    EXPECT_THROW(pieces(folder / "missing", FileManager::FinalLink::follow), appkit::Error);
 }
 
 TEST(FileManagerTest, RegularFileReadsRefuseEverythingElseAndStayWithinTheLimit) {
