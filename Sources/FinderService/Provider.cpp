@@ -54,6 +54,9 @@ appkit::Date later(double seconds) {
 std::string describe(std::exception_ptr thrown) {
     try {
         std::rethrow_exception(thrown);
+    } catch (const appkit::Error& error) {
+        // All of it: the application's refusal may hold U+0000, where what() stops.
+        return error.description();
     } catch (const std::exception& error) {
         return error.what();
     } catch (...) {

@@ -17,6 +17,8 @@ const std::string linkedAppText =
 const std::string chooseLocalText = "Choose local audio files in Finder.";
 const std::string requestText = "Choose 1\xE2\x80\x93"
                                 "16 audio files and WAV, MP3, AAC/M4A, FLAC or OGG Vorbis.";
+// The application's refusal may hold U+0000; it is reported whole wherever a text can hold it.
+const std::string refusalWithNUL = std::string("Velmora refused") + '\0' + " and the rest";
 
 TEST(ProviderHold, ReadsOnlyACompleteNumberWithinThreeSeconds) {
     struct Case {
@@ -226,6 +228,13 @@ TEST_F(ProviderDelivery, SelfTestReportsEachRefusalWithItsSentence) {
              f.configureInbox({{"acknowledge", "refuse"}, {"message", "Velmora is busy: retry."}});
          },
          "Velmora is busy: retry.", 1, "wav", true},
+        {"refusal holding U+0000",
+         [](ProviderDelivery& f) {
+             // The stand-in of the refusal before still serves with that refusal's text.
+             f.endStandIns();
+             f.configureInbox({{"acknowledge", "refuse"}, {"message", refusalWithNUL}});
+         },
+         refusalWithNUL, 1, "wav", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -403,6 +412,18 @@ TEST_F(ProviderDelivery, LiveProviderServesTheBusAndRecordsEveryFailure) {
     EXPECT_EQ(provider->wait(5s), 0);
 }
 
+TEST_F(ProviderDelivery, LiveProviderAnswersARefusalHoldingU0000AsFarAsTheBusCarriesIt) {
+    configureInbox({{"acknowledge", "refuse"}, {"message", refusalWithNUL}});
+    const std::string serviceName = "Velmora Refusal Service";
+    auto provider = startLive(serviceName);
+    ServicesClient client(bus.address());
+    ServicesClient::Reply reply = client.convert(
+        serviceName, {appkit::URL::fileURLWithPath(music[0]).absoluteString()}, {}, "wav");
+    EXPECT_TRUE(reply.failed);
+    EXPECT_EQ(reply.message, "Velmora refused\uFFFD and the rest");
+    EXPECT_EQ(readFile(state + "/provider-error.json"), json(refusalWithNUL).dump());
+}
+
 TEST_F(ProviderDelivery, LaunchOfABundleWhoseInfoPlistBecameANamedPipeFailsAndEnds) {
     const std::string serviceName = "Velmora Piped Launch";
     auto provider = startLive(serviceName, {"--verify-hold-callback", "3"});
@@ -539,18 +560,6 @@ public:
             return beats >= 2;
         });
         return beats >= 2 && !provider.wait(0ms).has_value();
-    }
-
-    // Ends the stand-ins started from the current bundle.
-    void endStandIns() {
-        for (const json& line : inboxEvents("start")) {
-            pid_t pid = line.value("pid", 0);
-            std::error_code error;
-            fs::path image = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-            if (!error && image == fs::path(app) / "Contents/MacOS/Velmora") {
-                ::kill(pid, SIGKILL);
-            }
-        }
     }
 };
 
