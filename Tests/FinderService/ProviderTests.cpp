@@ -102,6 +102,73 @@ TEST(ProviderInputs, MoreThanSixteenFilesAreRefusedBeforeAnyBookmark) {
     }
 }
 
+TEST(ProviderFiles, EntriesThatCannotNameAFileAreRefused) {
+    // A URL of a path with every byte escaped; `plain` bytes at its end are not.
+    auto escaped = [](std::size_t escapes, std::size_t plain) {
+        std::string text = "file:///";
+        for (std::size_t index = 0; index < escapes; ++index) {
+            text += "%61";
+        }
+        return text + std::string(plain, 'a');
+    };
+    const std::string longestURL = escaped(4093, 1);
+    const std::string longestPath = "/" + std::string(4095, 'a');
+    struct Case {
+        const char* name;
+        std::vector<std::string> urls;
+        std::optional<std::vector<std::string>> paths;
+        std::optional<std::vector<std::string>> selected; // the files' paths; none: refused
+    };
+    const std::vector<Case> cases = {
+        {"URL text of 12,288 bytes",
+         {longestURL},
+         std::nullopt,
+         std::vector<std::string>{"/" + std::string(4094, 'a')}},
+        {"URL text of 12,289 bytes", {escaped(4093, 2)}, std::nullopt, std::nullopt},
+        {"long URL text after a sound one",
+         {"file:///a.wav", escaped(4093, 2)},
+         std::vector<std::string>{"/b.wav"},
+         std::nullopt},
+        {"long text refused unparsed, whatever it holds",
+         {"https://" + std::string(12281, 'a')},
+         std::vector<std::string>{"/b.wav"},
+         std::nullopt},
+        {"path of 4,096 bytes",
+         {},
+         std::vector<std::string>{longestPath},
+         std::vector<std::string>{longestPath}},
+        {"path of 4,097 bytes",
+         {},
+         std::vector<std::string>{"/b.wav", longestPath + "a"},
+         std::nullopt},
+        {"long path in a path list that is not the file list",
+         {"file:///a.wav"},
+         std::vector<std::string>{longestPath + "a"},
+         std::vector<std::string>{"/a.wav"}},
+    };
+    ASSERT_EQ(longestURL.size(), 12288u);
+    ASSERT_EQ(longestPath.size(), 4096u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pasteboard = appkit::Pasteboard::withUniqueName();
+        pasteboard->writeURLTexts(c.urls);
+        if (c.paths) {
+            pasteboard->setPropertyList(*c.paths, appkit::filenamesPboardType);
+        }
+        std::optional<std::vector<std::string>> selected;
+        try {
+            selected.emplace();
+            for (const appkit::URL& file : Provider::selectedFiles(*pasteboard)) {
+                selected->push_back(file.path());
+            }
+        } catch (const appkit::Error& error) {
+            EXPECT_EQ(error.description(), chooseLocalText);
+            selected.reset();
+        }
+        EXPECT_EQ(selected, c.selected);
+    }
+}
+
 using ProviderDelivery = AddonFixture;
 
 struct SelfTestForm {
@@ -410,6 +477,19 @@ TEST_F(ProviderDelivery, LiveProviderServesTheBusAndRecordsEveryFailure) {
     ASSERT_FALSE(provider->wait(0ms).has_value());
     FinderProviderLifetime::retireIdle(appkit::URL::fileURLWithPath(state));
     EXPECT_EQ(provider->wait(5s), 0);
+}
+
+TEST_F(ProviderDelivery, LiveProviderRefusesAURLOfTenMillionBytesAndWritesNothing) {
+    const std::string serviceName = "Velmora Long URL Service";
+    auto provider = startLive(serviceName);
+    ServicesClient client(bus.address());
+    const std::string url = "file:///" + std::string(10'000'000 - 8, 'a');
+    ServicesClient::Reply reply = client.convert(serviceName, {url}, {}, "wav");
+    EXPECT_TRUE(reply.failed);
+    EXPECT_EQ(reply.message, chooseLocalText);
+    EXPECT_TRUE(filesIn("requests").empty());
+    EXPECT_TRUE(inboxEvents("start").empty());
+    EXPECT_EQ(readFile(state + "/provider-error.json"), json(chooseLocalText).dump());
 }
 
 TEST_F(ProviderDelivery, LiveProviderAnswersARefusalHoldingU0000AsFarAsTheBusCarriesIt) {

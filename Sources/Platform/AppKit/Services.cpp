@@ -198,14 +198,10 @@ private:
         std::optional<std::string> failure;
         try {
             auto pasteboard = Pasteboard::withUniqueName();
-            std::vector<URL> urls;
-            for (const std::string& text : texts(parameters, 0)) {
-                if (auto url = URL::fromString(text)) {
-                    urls.push_back(*url);
-                }
-            }
+            // Left unparsed: the provider may refuse a text before anything is made of it.
+            std::vector<std::string> urls = texts(parameters, 0);
             if (!urls.empty()) {
-                pasteboard->writeObjects(urls);
+                pasteboard->writeURLTexts(std::move(urls));
             }
             std::vector<std::string> paths = texts(parameters, 1);
             if (!paths.empty()) {
