@@ -2,7 +2,9 @@
 
 #include "FinderService/AddonFixture.h"
 #include "FinderService/FinderProviderLifetime.h"
+#include "Support/OtherUser.h"
 
+#include <cstring>
 #include <future>
 
 namespace finder::testing {
@@ -346,6 +348,46 @@ TEST_F(ProviderDelivery, MissingApplicationPassesTheBookmarkErrorOn) {
     Outcome outcome = selfTest(music);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.standardError, expected + "\n");
+}
+
+TEST_F(ProviderDelivery, AddonFolderThatCannotBeOpenedRefusesWithThePlatformError) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a folder that the walk cannot open needs another user, which needs root";
+    }
+    // A folder of root's own, listed while it was empty; the file put in it since is not.
+    const std::string locked = addon + "/Contents/Locked";
+    ASSERT_EQ(::mkdir(locked.c_str(), 0700), 0);
+    writeReceipt();
+    support::writeFile(locked + "/unlisted", "abc");
+    // Nobody runs the self-test: it may read everything else and owns the state folder.
+    fs::permissions(temp.path(), fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+    for (auto it = fs::recursive_directory_iterator(temp.path());
+         it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path() == locked) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        fs::permissions(it->path(),
+                        fs::perms::others_read |
+                            (it->is_directory() ? fs::perms::others_exec : fs::perms::none),
+                        fs::perm_options::add);
+        if (it->path().string().rfind(state, 0) == 0) {
+            ASSERT_EQ(::lchown(it->path().c_str(), support::nobody, support::nobody), 0);
+        }
+    }
+
+    std::optional<int> status = support::runProgramAsNobody(
+        {executable(), "--verify-provider", state, "wav", music[0]}, temp / "nobody-stderr");
+    if (!status) {
+        GTEST_SKIP() << "this system does not let root become nobody";
+    }
+    const std::string expected =
+        "The folder \"" + locked + "\" cannot be opened: " + std::strerror(EACCES);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(readFile(temp / "nobody-stderr"), expected + "\n");
+    EXPECT_EQ(readFile(state + "/provider-error.json"), json(expected).dump());
+    EXPECT_TRUE(filesIn("requests").empty());
 }
 
 TEST_F(ProviderDelivery, ErrorRecordHoldsATextOutsideUTF8AsValidUTF8) {
