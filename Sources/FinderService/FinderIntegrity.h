@@ -11,7 +11,8 @@ namespace FinderConversion {
 
 // SHA-256 of the whole file, read in pieces, as 64 lower-case hexadecimal digits.
 std::string hash(const appkit::URL& file);
-// Every item below `root`: files by digest, folders as "<path>/" with "directory".
+// Every item below `root`: files by digest, folders as "<path>/" with "directory". A folder or
+// file below it that cannot be read fails the walk with the platform's error.
 Inventory inventory(const appkit::URL& root);
 // Compares an inventory with a receipt's map in full or files-only form.
 bool matchesInventory(const Inventory& actual, const Inventory& expected);

@@ -44,6 +44,9 @@ constexpr double retirementInterval = 0.2;
 constexpr std::chrono::milliseconds acknowledgementStep{50};
 constexpr std::chrono::seconds acknowledgementWait{8};
 constexpr double longestHold = 3.0;
+// No file has a longer path, and no URL of one a longer text, each byte of its path escaped.
+constexpr std::size_t longestPath = 4096;
+constexpr std::size_t longestURLText = 3 * longestPath;
 
 appkit::Date later(double seconds) {
     return std::chrono::system_clock::now() + std::chrono::duration_cast<appkit::Date::duration>(
@@ -54,6 +57,9 @@ appkit::Date later(double seconds) {
 std::string describe(std::exception_ptr thrown) {
     try {
         std::rethrow_exception(thrown);
+    } catch (const appkit::Error& error) {
+        // All of it: the application's refusal may hold U+0000, where what() stops.
+        return error.description();
     } catch (const std::exception& error) {
         return error.what();
     } catch (...) {
@@ -251,6 +257,12 @@ std::vector<FinderConversion::Input> Provider::inputs(const std::vector<appkit::
 }
 
 std::vector<appkit::URL> Provider::selectedFiles(const appkit::Pasteboard& pasteboard) {
+    // Looked at before any is parsed, so that a text of any size costs no more than its check.
+    for (const std::string& text : pasteboard.urlTexts()) {
+        if (text.size() > longestURLText) {
+            throw failure(chooseLocalText);
+        }
+    }
     std::optional<std::vector<appkit::URL>> urls =
         pasteboard.readURLs(appkit::Pasteboard::URLItems::fileURLsOnly);
     std::optional<std::vector<std::string>> paths =
@@ -259,7 +271,7 @@ std::vector<appkit::URL> Provider::selectedFiles(const appkit::Pasteboard& paste
         return *urls;
     }
     if (paths && std::all_of(paths->begin(), paths->end(), [](const std::string& path) {
-            return !path.empty() && path.front() == '/';
+            return !path.empty() && path.front() == '/' && path.size() <= longestPath;
         })) {
         std::vector<appkit::URL> files;
         for (const std::string& path : *paths) {

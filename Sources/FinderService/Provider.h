@@ -51,6 +51,11 @@ public:
     // are refused with the request's refusal before any input is made.
     static std::vector<FinderConversion::Input> inputs(const std::vector<appkit::URL>& files);
 
+    // The selected files: the file URLs of the URL items, else the path list when every path in
+    // it is absolute. A URL text over 12,288 bytes or a path over 4,096 bytes names no file and
+    // is refused, a URL text before any item is parsed.
+    static std::vector<appkit::URL> selectedFiles(const appkit::Pasteboard& pasteboard);
+
 private:
     Provider(appkit::URL root, Mode mode);
 
@@ -63,7 +68,6 @@ private:
     // Throws unless the bundle at `application` is the main application the receipt names.
     static void checkApplication(const appkit::URL& application,
                                  const FinderConversion::Receipt& receipt);
-    static std::vector<appkit::URL> selectedFiles(const appkit::Pasteboard& pasteboard);
     bool sameCopyRunning(const appkit::URL& application, const std::string& bundleID) const;
     void launch(const appkit::URL& application, const appkit::UUID& id);
     void awaitAcknowledgement(const appkit::UUID& id);

@@ -34,8 +34,10 @@ constexpr double selfTestInterval = 0.1;
     std::_Exit(status);
 }
 
+// Every byte of the text goes out, a U+0000 inside it included.
 [[noreturn]] void fail(const std::string& text, int status) {
-    std::fputs((text + "\n").c_str(), stderr);
+    std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
     end(status);
 }
 

@@ -232,22 +232,30 @@ public:
     void TearDown() override {
         // Stand-ins that the provider launched end when their root goes; those still running
         // from this bundle are ended here so that none outlives the test.
-        for (const json& line : inboxLog()) {
-            if (line.value("event", "") != "start") {
-                continue;
-            }
-            pid_t pid = line.value("pid", 0);
-            std::error_code error;
-            fs::path image = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-            if (!error && image == fs::path(app) / "Contents/MacOS/Velmora") {
-                ::kill(pid, SIGKILL);
-            }
-        }
+        endStandIns();
         for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
             if (it->second) {
                 ::setenv(it->first.c_str(), it->second->c_str(), 1);
             } else {
                 ::unsetenv(it->first.c_str());
+            }
+        }
+    }
+
+    // Ends the stand-ins still running from the current bundle, also from one since replaced
+    // (their image then reads "... (deleted)"), and waits until they are gone, so that the next
+    // delivery finds no running copy.
+    void endStandIns() {
+        const std::string executable = app + "/Contents/MacOS/Velmora";
+        for (const json& line : inboxEvents("start")) {
+            std::string image = "/proc/" + std::to_string(line.value("pid", 0)) + "/exe";
+            auto running = [&] {
+                std::error_code error;
+                return fs::read_symlink(image, error).string().rfind(executable, 0) == 0;
+            };
+            if (running()) {
+                ::kill(line.value("pid", 0), SIGKILL);
+                EXPECT_TRUE(eventually([&] { return !running(); })) << image;
             }
         }
     }

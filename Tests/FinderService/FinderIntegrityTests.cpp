@@ -1,10 +1,14 @@
 #include "FinderService/FinderIntegrity.h"
 #include "Platform/AppKit/Bookmark.h"
+#include "Support/Descriptor.h"
 #include "Support/Files.h"
+#include "Support/OtherUser.h"
 #include "Support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,6 +130,46 @@ TEST(FinderIntegrityTest, InventoryRootMustBeARealFolder) {
     } catch (const appkit::Error& error) {
         EXPECT_EQ(error.description(), "The add-on package cannot be read.");
     }
+}
+
+TEST(FinderIntegrityTest, InventoryFailsWithThePlatformErrorOfAFolderItCannotOpen) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a folder that the walk cannot open needs another user, which needs root";
+    }
+    support::TempFolder folder;
+    // Open to nobody, except for the folder that root keeps to itself and what it holds.
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    const std::string root = folder / "bundle";
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root + "/Locked").c_str(), 0700), 0);
+    support::writeFile(root + "/Locked/unlisted", "abc");
+    // What nobody's walks of the bundle and of the folder itself end with, one line each.
+    support::Pipe report;
+    std::optional<int> status = support::runAsNobody([&] {
+        std::string lines;
+        for (const std::string& walked : {root, root + "/Locked"}) {
+            try {
+                inventory(at(walked));
+                lines += "no error\n";
+            } catch (const appkit::Error& error) {
+                lines += error.domain() + " " + std::to_string(error.code()) + " " +
+                         error.description() + "\n";
+            }
+        }
+        return ::write(report.write.get(), lines.data(), lines.size()) ==
+                       static_cast<ssize_t>(lines.size())
+                   ? 0
+                   : 1;
+    });
+    if (!status) {
+        GTEST_SKIP() << "this system does not let root become nobody";
+    }
+    EXPECT_EQ(status, 0);
+    report.write.reset();
+    EXPECT_EQ(support::drain(report.read.get()),
+              "NSPOSIXErrorDomain " + std::to_string(EACCES) + " The folder \"" + root +
+                  "/Locked\" cannot be opened: " + std::strerror(EACCES) +
+                  "\nVelmora.FinderConversion 1 The add-on package cannot be read.\n");
 }
 
 TEST(FinderIntegrityTest, MatchingFullAndFilesOnlyForms) {

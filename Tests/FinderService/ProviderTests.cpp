@@ -2,7 +2,9 @@
 
 #include "FinderService/AddonFixture.h"
 #include "FinderService/FinderProviderLifetime.h"
+#include "Support/OtherUser.h"
 
+#include <cstring>
 #include <future>
 
 namespace finder::testing {
@@ -17,6 +19,8 @@ const std::string linkedAppText =
 const std::string chooseLocalText = "Choose local audio files in Finder.";
 const std::string requestText = "Choose 1\xE2\x80\x93"
                                 "16 audio files and WAV, MP3, AAC/M4A, FLAC or OGG Vorbis.";
+// The application's refusal may hold U+0000; it is reported whole wherever a text can hold it.
+const std::string refusalWithNUL = std::string("Velmora refused") + '\0' + " and the rest";
 
 TEST(ProviderHold, ReadsOnlyACompleteNumberWithinThreeSeconds) {
     struct Case {
@@ -97,6 +101,73 @@ TEST(ProviderInputs, MoreThanSixteenFilesAreRefusedBeforeAnyBookmark) {
             EXPECT_EQ(error.domain(), "Velmora.FinderConversion");
             EXPECT_EQ(error.description(), requestText) << count;
         }
+    }
+}
+
+TEST(ProviderFiles, EntriesThatCannotNameAFileAreRefused) {
+    // A URL of a path with every byte escaped; `plain` bytes at its end are not.
+    auto escaped = [](std::size_t escapes, std::size_t plain) {
+        std::string text = "file:///";
+        for (std::size_t index = 0; index < escapes; ++index) {
+            text += "%61";
+        }
+        return text + std::string(plain, 'a');
+    };
+    const std::string longestURL = escaped(4093, 1);
+    const std::string longestPath = "/" + std::string(4095, 'a');
+    struct Case {
+        const char* name;
+        std::vector<std::string> urls;
+        std::optional<std::vector<std::string>> paths;
+        std::optional<std::vector<std::string>> selected; // the files' paths; none: refused
+    };
+    const std::vector<Case> cases = {
+        {"URL text of 12,288 bytes",
+         {longestURL},
+         std::nullopt,
+         std::vector<std::string>{"/" + std::string(4094, 'a')}},
+        {"URL text of 12,289 bytes", {escaped(4093, 2)}, std::nullopt, std::nullopt},
+        {"long URL text after a sound one",
+         {"file:///a.wav", escaped(4093, 2)},
+         std::vector<std::string>{"/b.wav"},
+         std::nullopt},
+        {"long text refused unparsed, whatever it holds",
+         {"https://" + std::string(12281, 'a')},
+         std::vector<std::string>{"/b.wav"},
+         std::nullopt},
+        {"path of 4,096 bytes",
+         {},
+         std::vector<std::string>{longestPath},
+         std::vector<std::string>{longestPath}},
+        {"path of 4,097 bytes",
+         {},
+         std::vector<std::string>{"/b.wav", longestPath + "a"},
+         std::nullopt},
+        {"long path in a path list that is not the file list",
+         {"file:///a.wav"},
+         std::vector<std::string>{longestPath + "a"},
+         std::vector<std::string>{"/a.wav"}},
+    };
+    ASSERT_EQ(longestURL.size(), 12288u);
+    ASSERT_EQ(longestPath.size(), 4096u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pasteboard = appkit::Pasteboard::withUniqueName();
+        pasteboard->writeURLTexts(c.urls);
+        if (c.paths) {
+            pasteboard->setPropertyList(*c.paths, appkit::filenamesPboardType);
+        }
+        std::optional<std::vector<std::string>> selected;
+        try {
+            selected.emplace();
+            for (const appkit::URL& file : Provider::selectedFiles(*pasteboard)) {
+                selected->push_back(file.path());
+            }
+        } catch (const appkit::Error& error) {
+            EXPECT_EQ(error.description(), chooseLocalText);
+            selected.reset();
+        }
+        EXPECT_EQ(selected, c.selected);
     }
 }
 
@@ -226,6 +297,13 @@ TEST_F(ProviderDelivery, SelfTestReportsEachRefusalWithItsSentence) {
              f.configureInbox({{"acknowledge", "refuse"}, {"message", "Velmora is busy: retry."}});
          },
          "Velmora is busy: retry.", 1, "wav", true},
+        {"refusal holding U+0000",
+         [](ProviderDelivery& f) {
+             // The stand-in of the refusal before still serves with that refusal's text.
+             f.endStandIns();
+             f.configureInbox({{"acknowledge", "refuse"}, {"message", refusalWithNUL}});
+         },
+         refusalWithNUL, 1, "wav", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,6 +348,46 @@ TEST_F(ProviderDelivery, MissingApplicationPassesTheBookmarkErrorOn) {
     Outcome outcome = selfTest(music);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.standardError, expected + "\n");
+}
+
+TEST_F(ProviderDelivery, AddonFolderThatCannotBeOpenedRefusesWithThePlatformError) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a folder that the walk cannot open needs another user, which needs root";
+    }
+    // A folder of root's own, listed while it was empty; the file put in it since is not.
+    const std::string locked = addon + "/Contents/Locked";
+    ASSERT_EQ(::mkdir(locked.c_str(), 0700), 0);
+    writeReceipt();
+    support::writeFile(locked + "/unlisted", "abc");
+    // Nobody runs the self-test: it may read everything else and owns the state folder.
+    fs::permissions(temp.path(), fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+    for (auto it = fs::recursive_directory_iterator(temp.path());
+         it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path() == locked) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        fs::permissions(it->path(),
+                        fs::perms::others_read |
+                            (it->is_directory() ? fs::perms::others_exec : fs::perms::none),
+                        fs::perm_options::add);
+        if (it->path().string().rfind(state, 0) == 0) {
+            ASSERT_EQ(::lchown(it->path().c_str(), support::nobody, support::nobody), 0);
+        }
+    }
+
+    std::optional<int> status = support::runProgramAsNobody(
+        {executable(), "--verify-provider", state, "wav", music[0]}, temp / "nobody-stderr");
+    if (!status) {
+        GTEST_SKIP() << "this system does not let root become nobody";
+    }
+    const std::string expected =
+        "The folder \"" + locked + "\" cannot be opened: " + std::strerror(EACCES);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(readFile(temp / "nobody-stderr"), expected + "\n");
+    EXPECT_EQ(readFile(state + "/provider-error.json"), json(expected).dump());
+    EXPECT_TRUE(filesIn("requests").empty());
 }
 
 TEST_F(ProviderDelivery, ErrorRecordHoldsATextOutsideUTF8AsValidUTF8) {
@@ -433,6 +551,31 @@ TEST_F(ProviderDelivery, LiveProviderServesTheBusAndRecordsEveryFailure) {
     EXPECT_EQ(provider->wait(5s), 0);
 }
 
+TEST_F(ProviderDelivery, LiveProviderRefusesAURLOfTenMillionBytesAndWritesNothing) {
+    const std::string serviceName = "Velmora Long URL Service";
+    auto provider = startLive(serviceName);
+    ServicesClient client(bus.address());
+    const std::string url = "file:///" + std::string(10'000'000 - 8, 'a');
+    ServicesClient::Reply reply = client.convert(serviceName, {url}, {}, "wav");
+    EXPECT_TRUE(reply.failed);
+    EXPECT_EQ(reply.message, chooseLocalText);
+    EXPECT_TRUE(filesIn("requests").empty());
+    EXPECT_TRUE(inboxEvents("start").empty());
+    EXPECT_EQ(readFile(state + "/provider-error.json"), json(chooseLocalText).dump());
+}
+
+TEST_F(ProviderDelivery, LiveProviderAnswersARefusalHoldingU0000AsFarAsTheBusCarriesIt) {
+    configureInbox({{"acknowledge", "refuse"}, {"message", refusalWithNUL}});
+    const std::string serviceName = "Velmora Refusal Service";
+    auto provider = startLive(serviceName);
+    ServicesClient client(bus.address());
+    ServicesClient::Reply reply = client.convert(
+        serviceName, {appkit::URL::fileURLWithPath(music[0]).absoluteString()}, {}, "wav");
+    EXPECT_TRUE(reply.failed);
+    EXPECT_EQ(reply.message, "Velmora refused\uFFFD and the rest");
+    EXPECT_EQ(readFile(state + "/provider-error.json"), json(refusalWithNUL).dump());
+}
+
 TEST_F(ProviderDelivery, LaunchOfABundleWhoseInfoPlistBecameANamedPipeFailsAndEnds) {
     const std::string serviceName = "Velmora Piped Launch";
     auto provider = startLive(serviceName, {"--verify-hold-callback", "3"});
@@ -569,18 +712,6 @@ public:
             return beats >= 2;
         });
         return beats >= 2 && !provider.wait(0ms).has_value();
-    }
-
-    // Ends the stand-ins started from the current bundle.
-    void endStandIns() {
-        for (const json& line : inboxEvents("start")) {
-            pid_t pid = line.value("pid", 0);
-            std::error_code error;
-            fs::path image = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-            if (!error && image == fs::path(app) / "Contents/MacOS/Velmora") {
-                ::kill(pid, SIGKILL);
-            }
-        }
     }
 };
 

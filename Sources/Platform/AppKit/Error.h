@@ -10,11 +10,13 @@ namespace appkit {
 class Error : public std::runtime_error {
 public:
     Error(std::string domain, long code, const std::string& description)
-        : std::runtime_error(description), domain_(std::move(domain)), code_(code) {}
+        : std::runtime_error(description), domain_(std::move(domain)), code_(code),
+          description_(description) {}
 
     const std::string& domain() const noexcept { return domain_; }
     long code() const noexcept { return code_; }
-    std::string description() const { return what(); }
+    // The whole text; what() ends at the first U+0000 that the text may hold.
+    const std::string& description() const noexcept { return description_; }
 
     // An error of the POSIX domain whose description names the call's failure in one line.
     static Error posix(int error, const std::string& context) {
@@ -24,6 +26,7 @@ public:
 private:
     std::string domain_;
     long code_;
+    std::string description_;
 };
 
 } // namespace appkit

@@ -35,16 +35,21 @@ struct DirectoryEnumerator::Level {
 
 namespace {
 
-// Opens a folder for reading without following a symbolic link in its place.
+// Opens a folder for reading without following a symbolic link in its place; on failure errno
+// tells why.
 DIR* openFolder(int parent, const char* name) {
     platform::UniqueFD fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         return nullptr;
     }
     DIR* dir = ::fdopendir(fd.get());
-    if (dir != nullptr) {
-        fd.release();
+    if (dir == nullptr) {
+        int error = errno;
+        fd.reset();
+        errno = error;
+        return nullptr;
     }
+    fd.release();
     return dir;
 }
 
@@ -109,10 +114,15 @@ Error notRegular(const std::string& path) {
 
 } // namespace
 
-DirectoryEnumerator::DirectoryEnumerator(std::vector<Level> levels) : levels_(std::move(levels)) {}
+DirectoryEnumerator::DirectoryEnumerator(std::string root, std::vector<Level> levels)
+    : root_(std::move(root)), levels_(std::move(levels)) {}
 DirectoryEnumerator::DirectoryEnumerator(DirectoryEnumerator&&) noexcept = default;
 DirectoryEnumerator& DirectoryEnumerator::operator=(DirectoryEnumerator&&) noexcept = default;
 DirectoryEnumerator::~DirectoryEnumerator() = default;
+
+std::string DirectoryEnumerator::pathOf(const std::string& relative) const {
+    return root_ + (!root_.empty() && root_.back() == '/' ? "" : "/") + relative;
+}
 
 std::optional<std::string> DirectoryEnumerator::nextObject() {
     while (!levels_.empty()) {
@@ -129,9 +139,13 @@ std::optional<std::string> DirectoryEnumerator::nextObject() {
         }
         std::string relative = level.prefix + name;
         if (isFolderEntry(level.dir, entry)) {
-            if (DIR* child = openFolder(::dirfd(level.dir), name.c_str())) {
-                levels_.emplace_back(child, relative + "/");
+            DIR* child = openFolder(::dirfd(level.dir), name.c_str());
+            // Passed over, the folder would hide whatever it holds from the caller.
+            if (child == nullptr) {
+                throw Error::posix(errno,
+                                   "The folder \"" + pathOf(relative) + "\" cannot be opened");
             }
+            levels_.emplace_back(child, relative + "/");
         }
         return relative;
     }
@@ -232,7 +246,7 @@ std::optional<DirectoryEnumerator> FileManager::enumeratorAtPath(const std::stri
     }
     std::vector<DirectoryEnumerator::Level> levels;
     levels.emplace_back(root, "");
-    return DirectoryEnumerator(std::move(levels));
+    return DirectoryEnumerator(path, std::move(levels));
 }
 
 std::vector<std::uint8_t> FileManager::contentsAtPath(const std::string& path, FinalLink finalLink,

@@ -22,7 +22,8 @@ struct ResourceValues {
 
 // A recursive walk below one folder, yielding paths relative to it in the file system's
 // order. Hidden items are included; a folder is entered right after it is yielded; symbolic
-// links are yielded but never followed. A folder that cannot be opened is passed over.
+// links are yielded but never followed. A folder below that cannot be opened ends the walk:
+// nextObject() throws appkit::Error with the system's description, naming the folder.
 class DirectoryEnumerator {
 public:
     DirectoryEnumerator(DirectoryEnumerator&&) noexcept;
@@ -35,8 +36,12 @@ public:
 private:
     friend class FileManager;
     struct Level;
-    explicit DirectoryEnumerator(std::vector<Level> levels);
+    DirectoryEnumerator(std::string root, std::vector<Level> levels);
 
+    // The path of the item at `relative` below the root.
+    std::string pathOf(const std::string& relative) const;
+
+    std::string root_;
     std::vector<Level> levels_;
 };
 

@@ -1,6 +1,7 @@
 #include "Platform/AppKit/Pasteboard.h"
 
 #include <atomic>
+#include <iterator>
 
 namespace appkit {
 
@@ -23,26 +24,44 @@ std::shared_ptr<Pasteboard> Pasteboard::withUniqueName() {
 
 long Pasteboard::clearContents() {
     std::lock_guard lock(mutex_);
-    urls_.clear();
+    urlTexts_.clear();
     propertyLists_.clear();
     return ++changeCount_;
 }
 
 bool Pasteboard::writeObjects(const std::vector<URL>& urls) {
     std::lock_guard lock(mutex_);
-    urls_.insert(urls_.end(), urls.begin(), urls.end());
+    for (const URL& url : urls) {
+        urlTexts_.push_back(url.absoluteString());
+    }
     return true;
+}
+
+bool Pasteboard::writeURLTexts(std::vector<std::string> texts) {
+    std::lock_guard lock(mutex_);
+    urlTexts_.insert(urlTexts_.end(), std::make_move_iterator(texts.begin()),
+                     std::make_move_iterator(texts.end()));
+    return true;
+}
+
+std::vector<std::string> Pasteboard::urlTexts() const {
+    std::lock_guard lock(mutex_);
+    return urlTexts_;
 }
 
 std::optional<std::vector<URL>> Pasteboard::readURLs(URLItems items) const {
     std::lock_guard lock(mutex_);
-    if (urls_.empty()) {
-        return std::nullopt;
-    }
-    std::vector<URL> result;
-    for (const URL& url : urls_) {
-        if (items == URLItems::all || url.isFileURL()) {
-            result.push_back(url);
+    std::optional<std::vector<URL>> result;
+    for (const std::string& text : urlTexts_) {
+        std::optional<URL> url = URL::fromString(text);
+        if (!url) {
+            continue;
+        }
+        if (!result) {
+            result.emplace();
+        }
+        if (items == URLItems::all || url->isFileURL()) {
+            result->push_back(std::move(*url));
         }
     }
     return result;

@@ -14,9 +14,9 @@ namespace appkit {
 // The legacy pasteboard type whose property list is a list of path texts.
 inline constexpr const char* filenamesPboardType = "NSFilenamesPboardType";
 
-// An in-process pasteboard: an ordered list of URL items plus property lists by type. Named
-// pasteboards live in a process-wide registry; a Services call gets a private one. Safe to use
-// from any thread.
+// An in-process pasteboard: an ordered list of URL items plus property lists by type. URL items
+// are held as their texts and parsed when they are read. Named pasteboards live in a
+// process-wide registry; a Services call gets a private one. Safe to use from any thread.
 class Pasteboard {
 public:
     // Which URL items a read gives.
@@ -37,6 +37,13 @@ public:
     // Appends one URL item per URL, all in one write.
     bool writeObjects(const std::vector<URL>& urls);
 
+    // Appends one URL item per text, all in one write, unparsed; a text that is no URL counts
+    // as no item when the items are read.
+    bool writeURLTexts(std::vector<std::string> texts);
+
+    // The texts of the URL items in order, as written.
+    std::vector<std::string> urlTexts() const;
+
     // The URL items in order, only the file URLs with URLItems::fileURLsOnly. None when the
     // pasteboard holds no URL item at all; an empty list when every item was skipped.
     std::optional<std::vector<URL>> readURLs(URLItems items) const;
@@ -51,7 +58,7 @@ private:
     const std::string name_;
     mutable std::mutex mutex_;
     long changeCount_ = 0;
-    std::vector<URL> urls_;
+    std::vector<std::string> urlTexts_;
     std::map<std::string, std::vector<std::string>> propertyLists_;
 };
 

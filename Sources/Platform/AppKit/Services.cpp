@@ -58,15 +58,39 @@ std::vector<std::string> texts(GVariant* parameters, gsize index) {
 
 } // namespace
 
-// D-Bus texts must be UTF-8; a provider's message may hold any bytes of a path.
+// A provider's message may hold any bytes of a path. U+0000 is valid UTF-8 and stays, so the
+// pieces between are repaired one by one: GLib's repair would make U+FFFD of it.
 std::string validUTF8(const std::string& text) {
-    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    std::string result(valid);
-    g_free(valid);
-    return result;
+    std::string result;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t nul = text.find('\0', start);
+        std::size_t end = nul == std::string::npos ? text.size() : nul;
+        gchar* valid = g_utf8_make_valid(text.data() + start, static_cast<gssize>(end - start));
+        result += valid;
+        g_free(valid);
+        if (nul == std::string::npos) {
+            return result;
+        }
+        result += '\0';
+        start = nul + 1;
+    }
 }
 
 namespace {
+
+// A D-Bus text is UTF-8 without U+0000: each U+0000 becomes U+FFFD and the rest stays.
+std::string busText(const std::string& text) {
+    std::string result;
+    for (char byte : validUTF8(text)) {
+        if (byte == '\0') {
+            result += "\xEF\xBF\xBD";
+        } else {
+            result += byte;
+        }
+    }
+    return result;
+}
 
 // The process's one connection and the providers by bus name. The registry is leaked on
 // purpose: calls may still arrive while the process exits.
@@ -174,14 +198,10 @@ private:
         std::optional<std::string> failure;
         try {
             auto pasteboard = Pasteboard::withUniqueName();
-            std::vector<URL> urls;
-            for (const std::string& text : texts(parameters, 0)) {
-                if (auto url = URL::fromString(text)) {
-                    urls.push_back(*url);
-                }
-            }
+            // Left unparsed: the provider may refuse a text before anything is made of it.
+            std::vector<std::string> urls = texts(parameters, 0);
             if (!urls.empty()) {
-                pasteboard->writeObjects(urls);
+                pasteboard->writeURLTexts(std::move(urls));
             }
             std::vector<std::string> paths = texts(parameters, 1);
             if (!paths.empty()) {
@@ -195,7 +215,7 @@ private:
         }
         g_dbus_method_invocation_return_value(
             invocation, g_variant_new("(bs)", failure.has_value() ? TRUE : FALSE,
-                                      validUTF8(failure.value_or("")).c_str()));
+                                      busText(failure.value_or("")).c_str()));
     }
 
     std::mutex mutex_;

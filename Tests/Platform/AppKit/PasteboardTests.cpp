@@ -66,6 +66,20 @@ TEST(Pasteboard, ReadsFollowWhatWasWritten) {
     }
 }
 
+TEST(Pasteboard, URLTextsAreParsedOnlyWhenRead) {
+    auto pasteboard = Pasteboard::withUniqueName();
+    pasteboard->writeURLTexts({"not a url"});
+    // A text that is no URL is no URL item, so the pasteboard holds none.
+    EXPECT_EQ(pasteboard->readURLs(Pasteboard::URLItems::all), std::nullopt);
+    pasteboard->writeURLTexts({"https://example.com/a.wav", "file:///b%20c.wav"});
+    EXPECT_EQ(pasteboard->urlTexts(),
+              (Paths{"not a url", "https://example.com/a.wav", "file:///b%20c.wav"}));
+    EXPECT_EQ(pathsOf(pasteboard->readURLs(Pasteboard::URLItems::fileURLsOnly)),
+              Paths{"file:///b%20c.wav"});
+    EXPECT_EQ(pathsOf(pasteboard->readURLs(Pasteboard::URLItems::all)),
+              (Paths{"https://example.com/a.wav", "file:///b%20c.wav"}));
+}
+
 TEST(Pasteboard, NamedPasteboardsAreSharedByName) {
     auto first = Pasteboard::pasteboardWithName("Velmora.Test.One");
     first->clearContents();

@@ -128,7 +128,7 @@ TEST(Services, NestedRunServesTimerAndRefusedSecondCall) {
                                                            std::optional<std::string>* error) {
         if (busy) {
             refused = true;
-            *error = "busy \xff";
+            *error = std::string("busy \xff") + '\0' + " now";
             return;
         }
         busy = true;
@@ -170,8 +170,9 @@ TEST(Services, NestedRunServesTimerAndRefusedSecondCall) {
     ASSERT_TRUE(second.valid());
     Reply secondReply = await(second);
     EXPECT_TRUE(secondReply.failed);
-    // The refusal's stray byte reaches the caller as valid UTF-8.
-    EXPECT_EQ(secondReply.message, "busy \xEF\xBF\xBD");
+    // The refusal's stray byte reaches the caller as valid UTF-8, and its U+0000, which a bus
+    // text cannot hold, as U+FFFD with the rest after it.
+    EXPECT_EQ(secondReply.message, "busy \xEF\xBF\xBD\xEF\xBF\xBD now");
 }
 
 TEST(Services, ApplicationProviderAnswersUnderDefaultNameWithoutPathList) {
