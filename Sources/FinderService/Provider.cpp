@@ -258,10 +258,8 @@ std::vector<FinderConversion::Input> Provider::inputs(const std::vector<appkit::
 
 std::vector<appkit::URL> Provider::selectedFiles(const appkit::Pasteboard& pasteboard) {
     // Looked at before any is parsed, so that a text of any size costs no more than its check.
-    for (const std::string& text : pasteboard.urlTexts()) {
-        if (text.size() > longestURLText) {
-            throw failure(chooseLocalText);
-        }
+    if (pasteboard.longestURLText() > longestURLText) {
+        throw failure(chooseLocalText);
     }
     std::optional<std::vector<appkit::URL>> urls =
         pasteboard.readURLs(appkit::Pasteboard::URLItems::fileURLsOnly);

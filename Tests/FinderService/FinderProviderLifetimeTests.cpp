@@ -3,6 +3,7 @@
 #include "FinderService/FinderJSON.h"
 #include "FinderService/FinderProviderLifetime.h"
 #include "Support/ChildProcess.h"
+#include "Support/Descriptor.h"
 #include "Support/Files.h"
 #include "Support/TempFolder.h"
 
@@ -384,10 +385,10 @@ TEST(FinderProviderLifetimeTest, ShouldRetireHashesWhileTheExecutableStatusIsFre
         if (!atStart) {
             lifetime.emplace(f.root, f.executable);
         }
-        int fd = ::open(f.executable.path().c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
+        support::Fd fd(::open(f.executable.path().c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_GE(fd.get(), 0);
         std::size_t size = support::readFile(f.executable.path()).size();
-        void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
         ASSERT_NE(mapping, MAP_FAILED);
         char* bytes = static_cast<char*>(mapping);
         const std::size_t digit = std::string("#!/bin/sh\nexit ").size();
@@ -402,7 +403,6 @@ TEST(FinderProviderLifetimeTest, ShouldRetireHashesWhileTheExecutableStatusIsFre
         EXPECT_EQ(support::readFile(f.executable.path()), "#!/bin/sh\nexit 1\n") << name;
         EXPECT_TRUE(lifetime->shouldRetire()) << name;
         ::munmap(mapping, size);
-        ::close(fd);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "Platform/AppKit/Pasteboard.h"
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
 
@@ -47,6 +48,15 @@ bool Pasteboard::writeURLTexts(std::vector<std::string> texts) {
 std::vector<std::string> Pasteboard::urlTexts() const {
     std::lock_guard lock(mutex_);
     return urlTexts_;
+}
+
+std::size_t Pasteboard::longestURLText() const {
+    std::lock_guard lock(mutex_);
+    std::size_t longest = 0;
+    for (const std::string& text : urlTexts_) {
+        longest = std::max(longest, text.size());
+    }
+    return longest;
 }
 
 std::optional<std::vector<URL>> Pasteboard::readURLs(URLItems items) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,8 @@ public:
 
     // The texts of the URL items in order, as written.
     std::vector<std::string> urlTexts() const;
+    // The size in bytes of the longest URL item text, 0 without any; nothing is copied.
+    std::size_t longestURLText() const;
 
     // The URL items in order, only the file URLs with URLItems::fileURLsOnly. None when the
     // pasteboard holds no URL item at all; an empty list when every item was skipped.
