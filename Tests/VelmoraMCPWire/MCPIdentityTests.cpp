@@ -165,6 +165,8 @@ TEST(MCPIdentityTest, RequirementPinsTheContentOfAnExecutable) {
     TempFolder temp;
     const fs::path tool = temp.path() / "tool";
     writeFile(tool, "#!/bin/sh\n", fs::perms::owner_all);
+    const std::string large(65537, 'v'); // one byte past a chunk
+    writeFile(temp.path() / "large", large, fs::perms::owner_all);
     writeFile(temp.path() / "data", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
     fs::create_symlink(tool, temp.path() / "link");
     const std::string pinned = "cdhash H\"" + MCPIdentity::hash(tool) + "\"";
@@ -172,19 +174,22 @@ TEST(MCPIdentityTest, RequirementPinsTheContentOfAnExecutable) {
     struct Case {
         const char* name;
         std::int32_t status;
+        std::string text = "";
     };
     const std::vector<Case> cases = {
-        {"tool", 0},   {"link", 0}, {"missing", -67068}, {"data", -67062}, // no execute bit
-        {".", -67062},                                                     // not a regular file
+        {"tool", 0, pinned},
+        {"link", 0, pinned},
+        {"large", 0, "cdhash H\"" + referenceHash(large) + "\""},
+        {"missing", -67068},
+        {"data", -67062}, // no execute bit
+        {".", -67062},    // not a regular file
     };
     for (const auto& c : cases) {
         fs::path path = temp.path() / c.name;
         std::string text;
         EXPECT_EQ(securityStatus([&] { text = MCPIdentity::requirement(path); }), c.status)
             << c.name;
-        if (c.status == 0) {
-            EXPECT_EQ(text, pinned) << c.name;
-        }
+        EXPECT_EQ(text, c.text) << c.name;
     }
 
     // The text must fit with its zero byte; the buffer is left as it was otherwise.

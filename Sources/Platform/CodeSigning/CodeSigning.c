@@ -1,6 +1,6 @@
 #include "Platform/CodeSigning/CodeSigning.h"
 
-#include "Platform/Common/DigestText.h"
+#include "Platform/Common/DigestFile.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,14 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 /* Kernels from 6.5 on offer it; older headers lack the name. */
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
 #endif
 
-enum { digest_size = VL_DIGEST_SIZE, chunk_size = 65536 };
+enum { digest_size = VL_DIGEST_SIZE };
 
 static const char requirement_prefix[] = "cdhash H\"";
 
@@ -41,29 +39,6 @@ static vl_cs_code* code_new(void) {
     return code;
 }
 
-/* SHA-256 of everything readable from fd, in fixed chunks so memory stays bounded. */
-static int hash_descriptor(int fd, unsigned char out[digest_size]) {
-    unsigned char* chunk = malloc(chunk_size);
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    int ok = chunk && context && EVP_DigestInit_ex(context, EVP_sha256(), NULL) == 1;
-    while (ok) {
-        ssize_t got = read(fd, chunk, chunk_size);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            ok = 0;
-        if (got <= 0)
-            break;
-        ok = EVP_DigestUpdate(context, chunk, (size_t)got) == 1;
-    }
-    unsigned int length = 0;
-    if (ok)
-        ok = EVP_DigestFinal_ex(context, out, &length) == 1 && length == digest_size;
-    EVP_MD_CTX_free(context);
-    free(chunk);
-    return ok ? 0 : -1;
-}
-
 /* A regular file with an execute bit, hashed from its first byte. */
 static int hash_executable(int fd, unsigned char out[digest_size]) {
     struct stat status;
@@ -71,7 +46,7 @@ static int hash_executable(int fd, unsigned char out[digest_size]) {
         return -1;
     if (lseek(fd, 0, SEEK_SET) != 0)
         return -1;
-    return hash_descriptor(fd, out);
+    return vl_digest_file(fd, out) == 0 ? 0 : -1;
 }
 
 static vl_cs_status ensure_hash(vl_cs_code* code) {
