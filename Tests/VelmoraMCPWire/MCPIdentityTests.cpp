@@ -355,9 +355,12 @@ TEST(MCPIdentityTest, PeerImageIsHashedAgainOnlyWhenItsSettledStatusChanges) {
         std::chrono::seconds(6)));
     {
         ImagePeer peer(socket, image);
-        EXPECT_EQ(verifyPeer(socket, requirement), Result(0, 1));
-        EXPECT_EQ(verifyPeer(socket, requirement, 4), Result(0, 0));
-        EXPECT_EQ(verifyPeer(socket, std::string(" ") + requirement), Result(0, 0));
+        // Checks at once each hash until one of them has remembered the image.
+        auto [status, hashes] = verifyPeer(socket, requirement, 4);
+        EXPECT_EQ(status, 0);
+        EXPECT_GE(hashes, 1u);
+        EXPECT_EQ(verifyPeer(socket, requirement), Result(0, 0));
+        EXPECT_EQ(verifyPeer(socket, std::string(" ") + requirement, 4), Result(0, 0));
     }
     // New content with the old size and modification time: only the status-change time tells.
     {
