@@ -4,7 +4,8 @@ with the official TypeScript SDK, driven through the same session shape.
 
 Prints, for both: time from start to the first reply, median and 99th-percentile round trips
 of tools/list and tools/call, peak memory, CPU seconds of the session, idle CPU while
-connected, and the ratios ours/reference.
+connected, and the ratios ours/reference. Then the median relayed call through VelmoraMCP to a
+stand-in owner whose executable is 100 MiB.
 """
 
 import json
@@ -23,6 +24,8 @@ IDLE_SECONDS = float(os.environ.get("IDLE_SECONDS", "3"))
 # The gate allows 128 lines a second; keep well below it.
 PACE = 0.012
 TICKS = os.sysconf("SC_CLK_TCK")
+LARGE_OWNER_MIB = 100
+LARGE_OWNER_CALLS = int(os.environ.get("LARGE_OWNER_CALLS", "40"))
 
 
 class Session:
@@ -123,33 +126,73 @@ def drive(command, env):
     return figures
 
 
-def velmora_bundle():
-    base = os.path.join(BUILD, "bench-session")
+def velmora_bundle(name="bench-session", owner_padding=0):
+    base = os.path.join(BUILD, name)
     shutil.rmtree(base, ignore_errors=True)
     contents = os.path.join(base, "Velmora.app", "Contents")
     os.makedirs(os.path.join(contents, "MacOS"))
     os.makedirs(os.path.join(contents, "Helpers"))
     shutil.copy2(os.path.join(BUILD, "tests", "VelmoraStandIn"), os.path.join(contents, "MacOS", "Velmora"))
     shutil.copy2(os.path.join(BUILD, "bin", "VelmoraMCP"), os.path.join(contents, "Helpers", "VelmoraMCP"))
+    if owner_padding:
+        # Bytes after the program's own still run, and the peer check covers them all.
+        with open(os.path.join(contents, "MacOS", "Velmora"), "ab") as f:
+            f.truncate(f.seek(0, os.SEEK_END) + owner_padding)
     home = os.path.join(base, "home")
     os.makedirs(home)
     return contents, home
 
 
-def main():
-    contents, home = velmora_bundle()
-    env = dict(os.environ, HOME=home)
+def start_owner(contents, env):
     owner = subprocess.Popen([os.path.join(contents, "MacOS", "Velmora"), "--owner"], env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if owner.stdout.readline().strip() != b"ready":
+        owner.kill()
+        owner.wait()
+        sys.exit("the stand-in owner did not start")
+    return owner
+
+
+def large_owner_relay(contents, home):
+    """Median of relayed calls after the first, with an owner image of LARGE_OWNER_MIB."""
+    image = os.path.join(contents, "MacOS", "Velmora")
+    # A status is trusted only once its change time is a few seconds old.
+    while os.stat(image).st_ctime_ns // 10**9 >= int(time.time()) - 3:
+        time.sleep(0.25)
+    env = dict(os.environ, HOME=home)
+    owner = start_owner(contents, env)
     try:
-        if owner.stdout.readline().strip() != b"ready":
-            sys.exit("the stand-in owner did not start")
+        session = Session([os.path.join(contents, "Helpers", "VelmoraMCP")], env)
+        session.request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                                       "clientInfo": {"name": "bench", "version": "1"}})
+        session.notify("notifications/initialized")
+        times = []
+        for _ in range(LARGE_OWNER_CALLS + 1):
+            reply, elapsed = session.request(
+                "tools/call", {"name": "velmora_capabilities_get", "arguments": {}})
+            assert reply["result"]["isError"] is False, reply
+            times.append(elapsed)
+            time.sleep(max(0.0, PACE - elapsed))
+        session.close()
+    finally:
+        owner.send_signal(signal.SIGTERM)
+        owner.wait()
+    return times[0], statistics.median(times[1:])
+
+
+def main():
+    contents, home = velmora_bundle()
+    large_contents, large_home = velmora_bundle("bench-big", LARGE_OWNER_MIB << 20)
+    env = dict(os.environ, HOME=home)
+    owner = start_owner(contents, env)
+    try:
         ours = drive([os.path.join(contents, "Helpers", "VelmoraMCP")], env)
     finally:
         owner.send_signal(signal.SIGTERM)
         owner.wait()
     reference_dir = os.path.join(ROOT, "bench", "reference")
     theirs = drive(["node", os.path.join(reference_dir, "server.mjs")], dict(os.environ))
+    large_first, large_median = large_owner_relay(large_contents, large_home)
 
     print(f"session benchmark on {os.cpu_count()} cores, {ROUNDS} round trips of each kind")
     print(f"{'figure':28} {'VelmoraMCP':>14} {'reference':>14} {'ratio':>8}")
@@ -167,6 +210,9 @@ def main():
     row("idle CPU while connected", ours["idle"], theirs["idle"], "% ", 100)
     print("goals: start <= 0.05 of the reference, peak memory <= 0.1 of it, round trips within "
           "20 ms, idle CPU <= 0.5% of one core")
+    print(f"relay with a {LARGE_OWNER_MIB} MiB owner image, {LARGE_OWNER_CALLS} tools/call after "
+          f"the first: median {large_median * 1000:.3f}ms (first {large_first * 1000:.3f}ms); "
+          "goal: median at or below 25 ms")
 
 
 if __name__ == "__main__":

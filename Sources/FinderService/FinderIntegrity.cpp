@@ -2,10 +2,7 @@
 
 #include "Platform/AppKit/Bookmark.h"
 #include "Platform/AppKit/FileManager.h"
-
-#include <openssl/evp.h>
-
-#include <memory>
+#include "Platform/Common/DigestFile.h"
 
 namespace FinderConversion {
 
@@ -15,47 +12,22 @@ appkit::Error digestFailure() {
     return appkit::Error("NSOSStatusErrorDomain", -1, "The SHA-256 digest cannot be computed.");
 }
 
-// A SHA-256 fed piece by piece, read out as 64 lower-case hexadecimal digits.
-class Digest {
-public:
-    Digest() : context_(EVP_MD_CTX_new()) {
-        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
-            throw digestFailure();
-        }
+// The SHA-256 of the file's content as 64 lower-case hexadecimal digits, read in pieces; the
+// file is opened, and a failed read reported, as FileManager::contentsAtPath does.
+std::string digestOfFile(const std::string& path, appkit::FileManager::FinalLink finalLink) {
+    auto& manager = appkit::FileManager::defaultManager();
+    platform::UniqueFD fd = manager.descriptorForReading(path, finalLink);
+    unsigned char digest[VL_DIGEST_SIZE];
+    int failed = vl_digest_file(fd.get(), digest);
+    if (failed > 0) {
+        throw appkit::FileManager::readError(path, failed);
     }
-
-    void add(const std::uint8_t* bytes, std::size_t size) {
-        if (EVP_DigestUpdate(context_.get(), bytes, size) != 1) {
-            throw digestFailure();
-        }
+    if (failed != 0) {
+        throw digestFailure();
     }
-
-    std::string text() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        if (EVP_DigestFinal_ex(context_.get(), digest, &size) != 1) {
-            throw digestFailure();
-        }
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string text;
-        for (unsigned int i = 0; i < size; ++i) {
-            text += digits[digest[i] >> 4];
-            text += digits[digest[i] & 0x0F];
-        }
-        return text;
-    }
-
-private:
-    struct Free {
-        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> context_;
-};
-
-std::string hexDigest(const Data& bytes) {
-    Digest digest;
-    digest.add(bytes.data(), bytes.size());
-    return digest.text();
+    char text[VL_DIGEST_TEXT_SIZE];
+    vl_digest_text(digest, text);
+    return text;
 }
 
 bool endsWithSlash(const std::string& key) {
@@ -66,10 +38,7 @@ bool endsWithSlash(const std::string& key) {
 
 std::string hash(const appkit::URL& file) {
     // In pieces: the executable is hashed again whenever its status changes.
-    Digest digest;
-    appkit::FileManager::defaultManager().readChunks(
-        file.path(), [&](const std::uint8_t* bytes, std::size_t size) { digest.add(bytes, size); });
-    return digest.text();
+    return digestOfFile(file.path(), appkit::FileManager::FinalLink::follow);
 }
 
 Inventory inventory(const appkit::URL& root) {
@@ -92,8 +61,7 @@ Inventory inventory(const appkit::URL& root) {
             throw failure("The add-on contains an unsupported special entry. Nothing was changed.");
         }
         if (values.isRegularFile) {
-            map[*relative] = hexDigest(
-                manager.contentsAtPath(item.path(), appkit::FileManager::FinalLink::refuse));
+            map[*relative] = digestOfFile(item.path(), appkit::FileManager::FinalLink::refuse);
         } else {
             map[*relative + "/"] = "directory";
         }

@@ -6,14 +6,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 #include <system_error>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "CMCPIdentity/CMCPIdentity.h"
-#include "Platform/Common/DigestText.h"
+#include "Platform/Common/DigestFile.h"
 #include "Platform/Common/UniqueFD.h"
 #include "VelmoraMCPWire/WireFailure.h"
 
@@ -22,11 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t requirementBufferSize = 8192;
-constexpr std::size_t chunkSize = 65536;
-
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
-};
 
 [[noreturn]] void throwErrno() {
     throw std::system_error(errno, std::generic_category());
@@ -85,23 +77,11 @@ std::string hash(const fs::path& file) {
     platform::UniqueFD fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid())
         throwErrno();
-    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        throw std::system_error(ENOMEM, std::generic_category());
-    std::vector<unsigned char> chunk(chunkSize);
-    for (;;) {
-        ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            throwErrno();
-        if (got == 0)
-            break;
-        EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(got));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
+    unsigned char digest[VL_DIGEST_SIZE];
+    int failed = vl_digest_file(fd.get(), digest);
+    // A digest that cannot be computed has no error number of its own.
+    if (failed != 0)
+        throw std::system_error(failed > 0 ? failed : ENOMEM, std::generic_category());
     char text[VL_DIGEST_TEXT_SIZE];
     vl_digest_text(digest, text);
     return text;

@@ -1,5 +1,6 @@
 #include "FinderService/FinderIntegrity.h"
 #include "Platform/AppKit/Bookmark.h"
+#include "Platform/AppKit/FileManager.h"
 #include "Support/Descriptor.h"
 #include "Support/Files.h"
 #include "Support/OtherUser.h"
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,7 +46,25 @@ TEST(FinderIntegrityTest, HashIsLowerCaseSHA256OfTheWholeFile) {
         support::writeFile(folder / "file", content);
         EXPECT_EQ(hash(at(folder / "file")), digest) << content.size() << " bytes";
     }
-    EXPECT_THROW(hash(at(folder / "missing")), appkit::Error);
+    // A file that cannot be opened or read fails as reading its content fails.
+    for (const std::string name : {"missing", "."}) {
+        const std::string path = folder / name;
+        std::optional<appkit::Error> read;
+        try {
+            appkit::FileManager::defaultManager().contentsAtPath(path);
+        } catch (const appkit::Error& error) {
+            read = error;
+        }
+        ASSERT_TRUE(read) << name;
+        try {
+            hash(at(path));
+            ADD_FAILURE() << name << " hashed";
+        } catch (const appkit::Error& error) {
+            EXPECT_EQ(error.domain(), read->domain()) << name;
+            EXPECT_EQ(error.code(), read->code()) << name;
+            EXPECT_EQ(error.description(), read->description()) << name;
+        }
+    }
 }
 
 TEST(FinderIntegrityTest, InventoryListsEveryItemOrRefuses) {

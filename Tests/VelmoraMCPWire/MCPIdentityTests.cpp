@@ -7,8 +7,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "CMCPIdentity/CMCPIdentity.h"
+#include "Platform/CodeSigning/CodeSigning.h"
+#include "Support/Eventually.h"
 #include "VelmoraMCPWire/ListenerProcess.h"
 #include "VelmoraMCPWire/WireFailure.h"
 
@@ -165,6 +168,8 @@ TEST(MCPIdentityTest, RequirementPinsTheContentOfAnExecutable) {
     TempFolder temp;
     const fs::path tool = temp.path() / "tool";
     writeFile(tool, "#!/bin/sh\n", fs::perms::owner_all);
+    const std::string large(65537, 'v'); // one byte past a chunk
+    writeFile(temp.path() / "large", large, fs::perms::owner_all);
     writeFile(temp.path() / "data", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
     fs::create_symlink(tool, temp.path() / "link");
     const std::string pinned = "cdhash H\"" + MCPIdentity::hash(tool) + "\"";
@@ -172,19 +177,22 @@ TEST(MCPIdentityTest, RequirementPinsTheContentOfAnExecutable) {
     struct Case {
         const char* name;
         std::int32_t status;
+        std::string text = "";
     };
     const std::vector<Case> cases = {
-        {"tool", 0},   {"link", 0}, {"missing", -67068}, {"data", -67062}, // no execute bit
-        {".", -67062},                                                     // not a regular file
+        {"tool", 0, pinned},
+        {"link", 0, pinned},
+        {"large", 0, "cdhash H\"" + referenceHash(large) + "\""},
+        {"missing", -67068},
+        {"data", -67062}, // no execute bit
+        {".", -67062},    // not a regular file
     };
     for (const auto& c : cases) {
         fs::path path = temp.path() / c.name;
         std::string text;
         EXPECT_EQ(securityStatus([&] { text = MCPIdentity::requirement(path); }), c.status)
             << c.name;
-        if (c.status == 0) {
-            EXPECT_EQ(text, pinned) << c.name;
-        }
+        EXPECT_EQ(text, c.text) << c.name;
     }
 
     // The text must fit with its zero byte; the buffer is left as it was otherwise.
@@ -265,6 +273,107 @@ TEST_F(PeerTest, PeerWhoseProcessHasEndedHasNoCode) {
     listener->kill();
     EXPECT_EQ(vl_mcp_verify_peer(fd, ownImage.c_str()), -67065);
     ::close(fd);
+}
+
+// A peer whose running image is `image`: it listens on the socket and then becomes that program,
+// which never accepts; connections wait in the backlog and still name it as their peer.
+class ImagePeer {
+public:
+    ImagePeer(const fs::path& socket, const fs::path& image) {
+        fs::remove(socket);
+        int bound = bindSocket(socket, 0600);
+        if (bound < 0)
+            throw std::runtime_error("setup failed");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::alarm(60); // kept across exec: never outlives a test run that lost track of it
+            if (::listen(bound, 16) != 0 || ::fcntl(bound, F_SETFD, 0) != 0)
+                ::_exit(121);
+            ::execl(image.c_str(), image.c_str(), "60", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(bound);
+        const fs::path exe = "/proc/" + std::to_string(pid_) + "/exe";
+        if (pid_ < 0 || !support::eventually([&] {
+                std::error_code error;
+                return fs::read_symlink(exe, error) == image;
+            }))
+            throw std::runtime_error("the peer did not start " + image.string());
+    }
+    ~ImagePeer() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ImagePeer(const ImagePeer&) = delete;
+    ImagePeer& operator=(const ImagePeer&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The status and the number of running images hashed meanwhile, over `connections` checks of
+// the peer on the socket, each on a connection of its own and on a thread of its own.
+std::pair<std::int32_t, unsigned long>
+verifyPeer(const fs::path& socket, const std::string& requirement, int connections = 1) {
+    std::vector<int> fds;
+    for (int i = 0; i < connections; ++i)
+        fds.push_back(vl_mcp_connect(socket.c_str()));
+    unsigned long before = vl_cs_image_hashes();
+    std::vector<std::int32_t> statuses(fds.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < fds.size(); ++i)
+        threads.emplace_back(
+            [&, i] { statuses[i] = vl_mcp_verify_peer(fds[i], requirement.c_str()); });
+    for (auto& thread : threads)
+        thread.join();
+    for (int fd : fds)
+        ::close(fd);
+    for (std::int32_t status : statuses)
+        EXPECT_EQ(status, statuses.front());
+    return {statuses.front(), vl_cs_image_hashes() - before};
+}
+
+TEST(MCPIdentityTest, PeerImageIsHashedAgainOnlyWhenItsSettledStatusChanges) {
+    TempFolder temp;
+    const fs::path image = temp.path() / "image";
+    const fs::path socket = temp.path() / "owner.sock";
+    fs::copy_file("/bin/sleep", image);
+    fs::permissions(image, fs::perms::owner_all);
+    const std::string requirement = MCPIdentity::requirement(image);
+    using Result = std::pair<std::int32_t, unsigned long>;
+    {
+        // A status changed within the last few seconds may change again unseen.
+        ImagePeer peer(socket, image);
+        EXPECT_EQ(verifyPeer(socket, requirement), Result(0, 1));
+        EXPECT_EQ(verifyPeer(socket, requirement), Result(0, 1));
+    }
+    struct stat info {};
+    ASSERT_TRUE(support::eventually(
+        [&] {
+            return ::stat(image.c_str(), &info) == 0 && info.st_ctim.tv_sec < time(nullptr) - 3;
+        },
+        std::chrono::seconds(6)));
+    {
+        ImagePeer peer(socket, image);
+        // Checks at once each hash until one of them has remembered the image.
+        auto [status, hashes] = verifyPeer(socket, requirement, 4);
+        EXPECT_EQ(status, 0);
+        EXPECT_GE(hashes, 1u);
+        EXPECT_EQ(verifyPeer(socket, requirement), Result(0, 0));
+        EXPECT_EQ(verifyPeer(socket, std::string(" ") + requirement, 4), Result(0, 0));
+    }
+    // New content with the old size and modification time: only the status-change time tells.
+    {
+        std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(-1, std::ios::end);
+        char last = static_cast<char>(file.get());
+        file.seekp(-1, std::ios::end);
+        file.put(static_cast<char>(last ^ 1));
+    }
+    const timespec times[2] = {info.st_atim, info.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), times, 0), 0);
+    ImagePeer peer(socket, image);
+    EXPECT_EQ(verifyPeer(socket, requirement), Result(-67050, 1));
 }
 
 // A reused pid must not pass for the peer. In a private pid namespace the listener's pid goes,

@@ -287,6 +287,15 @@ std::vector<std::uint8_t> FileManager::contentsOfRegularFile(const std::string& 
     return readToEnd(fd.get(), path, limit);
 }
 
+platform::UniqueFD FileManager::descriptorForReading(const std::string& path,
+                                                     FinalLink finalLink) const {
+    return openForReading(path, finalLink);
+}
+
+Error FileManager::readError(const std::string& path, int error) {
+    return Error::posix(error, "The file \"" + path + "\" cannot be read");
+}
+
 void FileManager::moveItem(const URL& from, const URL& to) const {
     if (::renameat2(AT_FDCWD, from.path().c_str(), AT_FDCWD, to.path().c_str(), RENAME_NOREPLACE) !=
         0) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "Platform/AppKit/Error.h"
 #include "Platform/AppKit/URL.h"
+#include "Platform/Common/UniqueFD.h"
 
 #include <cstdint>
 #include <functional>
@@ -86,6 +88,13 @@ public:
     void readChunks(const std::string& path,
                     const std::function<void(const std::uint8_t*, std::size_t)>& consume,
                     FinalLink finalLink = FinalLink::follow) const;
+
+    // The file at `path` opened for reading as contentsAtPath opens it, for a caller that reads
+    // the descriptor itself; readError is what a failed read of it gives, as contentsAtPath
+    // would report it.
+    platform::UniqueFD descriptorForReading(const std::string& path,
+                                            FinalLink finalLink = FinalLink::follow) const;
+    static Error readError(const std::string& path, int error);
 
     // The whole content of the regular file at `path`, symbolic links followed. Anything else
     // (a named pipe, a device, a folder) fails without a byte read, and opening never blocks.

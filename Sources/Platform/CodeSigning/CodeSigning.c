@@ -1,25 +1,26 @@
 #include "Platform/CodeSigning/CodeSigning.h"
 
-#include "Platform/Common/DigestText.h"
+#include "Platform/Common/DigestFile.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/pidfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 /* Kernels from 6.5 on offer it; older headers lack the name. */
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
 #endif
 
-enum { digest_size = VL_DIGEST_SIZE, chunk_size = 65536 };
+enum { digest_size = VL_DIGEST_SIZE };
 
 static const char requirement_prefix[] = "cdhash H\"";
 
@@ -41,38 +42,22 @@ static vl_cs_code* code_new(void) {
     return code;
 }
 
-/* SHA-256 of everything readable from fd, in fixed chunks so memory stays bounded. */
-static int hash_descriptor(int fd, unsigned char out[digest_size]) {
-    unsigned char* chunk = malloc(chunk_size);
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    int ok = chunk && context && EVP_DigestInit_ex(context, EVP_sha256(), NULL) == 1;
-    while (ok) {
-        ssize_t got = read(fd, chunk, chunk_size);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            ok = 0;
-        if (got <= 0)
-            break;
-        ok = EVP_DigestUpdate(context, chunk, (size_t)got) == 1;
-    }
-    unsigned int length = 0;
-    if (ok)
-        ok = EVP_DigestFinal_ex(context, out, &length) == 1 && length == digest_size;
-    EVP_MD_CTX_free(context);
-    free(chunk);
-    return ok ? 0 : -1;
+/* A regular file with an execute bit; its status as fstat gave it. */
+static int executable_status(int fd, struct stat* status) {
+    if (fstat(fd, status) != 0 || !S_ISREG(status->st_mode) || (status->st_mode & 0111) == 0)
+        return -1;
+    return 0;
 }
 
 /* A regular file with an execute bit, hashed from its first byte. */
 static int hash_executable(int fd, unsigned char out[digest_size]) {
     struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || (status.st_mode & 0111) == 0)
+    if (executable_status(fd, &status) != 0 || lseek(fd, 0, SEEK_SET) != 0)
         return -1;
-    if (lseek(fd, 0, SEEK_SET) != 0)
-        return -1;
-    return hash_descriptor(fd, out);
+    return vl_digest_file(fd, out) == 0 ? 0 : -1;
 }
+
+static atomic_ulong image_hashes;
 
 static vl_cs_status ensure_hash(vl_cs_code* code) {
     if (code->hashed)
@@ -86,6 +71,7 @@ static vl_cs_status ensure_hash(vl_cs_code* code) {
         result = hash_executable(fd, code->hash);
         close(fd);
     } else {
+        atomic_fetch_add(&image_hashes, 1);
         result = hash_executable(code->fd, code->hash);
     }
     if (result != 0)
@@ -103,6 +89,60 @@ static vl_cs_status check_against(vl_cs_code* code, const vl_cs_requirement* req
     if (requirement && memcmp(code->hash, requirement->hash, digest_size) != 0)
         return VL_CS_ERR_REQ_FAILED;
     return VL_CS_OK;
+}
+
+/* Seconds within which a later write may still get the same status-change time, since file
+ * times can be as coarse as 2 s. */
+enum { settling = 3 };
+
+/* The running image last found to satisfy a requirement, by its file status when it was hashed.
+ * The system keeps a running image's validity; this keeps the check from growing with the
+ * image. Only a settled status is held, so that the same status means the same content. */
+static struct {
+    pthread_mutex_t lock;
+    int held;
+    struct stat status;
+    unsigned char hash[digest_size];
+} remembered = {.lock = PTHREAD_MUTEX_INITIALIZER};
+
+static int same_status(const struct stat* a, const struct stat* b) {
+    return a->st_dev == b->st_dev && a->st_ino == b->st_ino && a->st_size == b->st_size &&
+           a->st_mtim.tv_sec == b->st_mtim.tv_sec && a->st_mtim.tv_nsec == b->st_mtim.tv_nsec &&
+           a->st_ctim.tv_sec == b->st_ctim.tv_sec && a->st_ctim.tv_nsec == b->st_ctim.tv_nsec;
+}
+
+static int recalled(const struct stat* status, const unsigned char hash[digest_size]) {
+    pthread_mutex_lock(&remembered.lock);
+    int found = remembered.held && same_status(&remembered.status, status) &&
+                memcmp(remembered.hash, hash, digest_size) == 0;
+    pthread_mutex_unlock(&remembered.lock);
+    return found;
+}
+
+static void remember(const struct stat* status, const unsigned char hash[digest_size]) {
+    pthread_mutex_lock(&remembered.lock);
+    remembered.held = 1;
+    remembered.status = *status;
+    memcpy(remembered.hash, hash, digest_size);
+    pthread_mutex_unlock(&remembered.lock);
+}
+
+/* The status comes before the hash, so that a write during the hash shows as a change. */
+static vl_cs_status check_guest(vl_cs_code* code, const vl_cs_requirement* requirement) {
+    time_t seen = time(NULL);
+    struct stat status;
+    if (executable_status(code->fd, &status) != 0)
+        return VL_CS_ERR_UNSIGNED;
+    if (recalled(&status, requirement->hash))
+        return VL_CS_OK;
+    vl_cs_status result = check_against(code, requirement);
+    if (result == VL_CS_OK && status.st_ctim.tv_sec < seen - settling)
+        remember(&status, code->hash);
+    return result;
+}
+
+unsigned long vl_cs_image_hashes(void) {
+    return atomic_load(&image_hashes);
 }
 
 vl_cs_status vl_cs_static_code_create_with_path(const char* path, uint32_t flags,
@@ -278,7 +318,8 @@ vl_cs_status vl_cs_code_check_validity(vl_cs_code* code, uint32_t flags,
     (void)flags;
     if (!requirement)
         return VL_CS_ERR_REQ_INVALID;
-    vl_cs_status status = check_against(code, requirement);
+    vl_cs_status status =
+        code && !code->path ? check_guest(code, requirement) : check_against(code, requirement);
     return status == VL_CS_OK || status == VL_CS_ERR_REQ_FAILED ? status : VL_CS_ERR_REQ_FAILED;
 }
 

@@ -10,7 +10,9 @@
  * Every call returns a status: 0 on success, else one of the VL_CS_ERR_* values below (the
  * values of the matching platform constants). Objects handed out through an out-parameter
  * belong to the caller, who releases them with the matching release function; release
- * functions accept NULL. Nothing here keeps global state or sets errno-based text.
+ * functions accept NULL. Nothing here sets errno-based text. The one state kept is the running
+ * image last found to satisfy a requirement, by its settled file status (device, inode, size,
+ * modification and status-change times): an image with that same status is not hashed again.
  */
 
 #include <stdint.h>
@@ -87,6 +89,9 @@ vl_cs_status vl_cs_code_copy_guest_with_token(const vl_cs_peer_token* token, uin
  * else VL_CS_ERR_REQ_FAILED; VL_CS_ERR_REQ_INVALID without a requirement. */
 vl_cs_status vl_cs_code_check_validity(vl_cs_code* code, uint32_t flags,
                                        const vl_cs_requirement* requirement);
+
+/* How many times a running image has been hashed so far, by every thread together. */
+unsigned long vl_cs_image_hashes(void);
 
 void vl_cs_code_release(vl_cs_code* code);
 void vl_cs_requirement_release(vl_cs_requirement* requirement);

@@ -1,6 +1,6 @@
 #pragma once
 
-/* The text of a SHA-256 digest, as every hash of the MCP program is written: 64 lower-case
+/* The text of a SHA-256 digest, as every hash of both programs is written: 64 lower-case
  * hex digits. Plain C, so that the C stand-ins and the C++ code share it. */
 
 #define VL_DIGEST_SIZE 32      /* bytes of a SHA-256 digest */
