@@ -551,6 +551,36 @@ TEST_F(ProviderDelivery, LiveProviderServesTheBusAndRecordsEveryFailure) {
     EXPECT_EQ(provider->wait(5s), 0);
 }
 
+TEST_F(ProviderDelivery, LiveProviderQueuesURLTextsWithoutEscapesEscaped) {
+    const std::string serviceName = "Velmora Raw URL Service";
+    auto provider = startLive(serviceName);
+    ServicesClient client(bus.address());
+    const std::vector<std::string> names = {
+        "a b.wav",
+        "a\tb.wav",
+        "a\nb.wav",
+        "a\"b.wav",
+        "a\\b.wav",
+        "a\x7F"
+        "b.wav",
+        "a\x01"
+        "b.wav",
+        "caf\xC3\xA9.wav",
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(::testing::PrintToString(name));
+        std::string file = temp / ("music/" + name);
+        support::writeFile(file, "RIFF");
+        ServicesClient::Reply reply = client.convert(serviceName, {"file://" + file}, {}, "wav");
+        ASSERT_FALSE(reply.failed) << reply.message;
+        std::vector<json> requests = inboxEvents("request");
+        ASSERT_FALSE(requests.empty());
+        std::string url = requests.back()["request"]["inputs"][0]["url"];
+        EXPECT_EQ(url, appkit::URL::fileURLWithPath(file).absoluteString());
+        EXPECT_EQ(appkit::URL::fromString(url)->path(), file);
+    }
+}
+
 TEST_F(ProviderDelivery, LiveProviderRefusesAURLOfTenMillionBytesAndWritesNothing) {
     const std::string serviceName = "Velmora Long URL Service";
     auto provider = startLive(serviceName);
