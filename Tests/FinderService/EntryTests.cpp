@@ -158,6 +158,18 @@ TEST_F(ProgramEntry, InfoPlistNestedFiftyThousandLevelsDeepCountsAsUnreadable) {
     }
 }
 
+TEST_F(ProgramEntry, ProviderStartedThroughALinkToItsExecutableHashesWhatTheLinkNames) {
+    std::string link = temp / "VelmoraFinderService";
+    fs::create_symlink(executable(), link);
+    std::string errors = temp / "link-stderr";
+    Process provider({link, "--verify-provider", state, "wav", music[0]}, errors);
+    EXPECT_EQ(provider.wait(30s), 0);
+    EXPECT_EQ(readFile(errors), "");
+    json heartbeat = json::parse(readFile(state + "/provider-state.json"), nullptr, false);
+    EXPECT_EQ(heartbeat.value("executableHash", ""),
+              FinderConversion::hash(appkit::URL::fileURLWithPath(executable())));
+}
+
 TEST_F(ProgramEntry, SelfTestWithoutTheMarkerTimesOutAfterSeventySeconds) {
     configureInbox({{"marker", false}});
     auto started = std::chrono::steady_clock::now();
