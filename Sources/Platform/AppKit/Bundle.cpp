@@ -199,7 +199,7 @@ struct PlistFree {
 using PlistHolder = std::unique_ptr<void, PlistFree>;
 
 struct MallocFree {
-    void operator()(char* text) const { std::free(text); }
+    void operator()(void* memory) const { std::free(memory); }
 };
 
 Bundle::InfoValue convert(plist_t node, std::size_t depth);
@@ -210,19 +210,20 @@ Bundle::InfoDictionary convertDictionary(plist_t node, std::size_t depth) {
         throw NestedTooDeeply();
     }
     Bundle::InfoDictionary result;
-    plist_dict_iter iterator = nullptr;
-    plist_dict_new_iter(node, &iterator);
+    plist_dict_iter rawIterator = nullptr;
+    plist_dict_new_iter(node, &rawIterator);
+    // Freed also when a list too deep below ends the conversion.
+    std::unique_ptr<void, MallocFree> iterator(rawIterator);
     for (;;) {
         char* rawKey = nullptr;
         plist_t value = nullptr;
-        plist_dict_next_item(node, iterator, &rawKey, &value);
+        plist_dict_next_item(node, iterator.get(), &rawKey, &value);
         std::unique_ptr<char, MallocFree> key(rawKey);
         if (!key || value == nullptr) {
             break;
         }
         result.insert_or_assign(key.get(), convert(value, depth + 1));
     }
-    std::free(iterator);
     return result;
 }
 
