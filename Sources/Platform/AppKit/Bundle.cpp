@@ -156,29 +156,29 @@ bool binaryNestsDeeperThan(std::string_view bytes, std::size_t limit) {
     if (!enter(*top)) {
         return true;
     }
+    // The innermost container on the path takes a finished child's levels; an object reached
+    // again keeps the levels found at its first visit, which count wherever it is reached.
+    auto finished = [&](std::size_t childLevels) {
+        Container& container = path.back().second;
+        container.levels = std::max(container.levels, childLevels + 1);
+        return container.levels <= limit;
+    };
     while (!path.empty()) {
-        auto& [object, container] = path.back();
+        auto [object, container] = path.back();
         if (container.next == container.children) {
             levels[object] = container.levels;
             path.pop_back();
-            if (!path.empty()) {
-                auto& parent = path.back().second;
-                parent.levels = std::max(parent.levels, levels[object] + 1);
-            }
-            continue;
-        }
-        auto child = number(container.references + container.next++ * referenceSize, referenceSize);
-        if (!child || *child >= *count || levels[*child] == onPath) {
-            return true;
-        }
-        if (levels[*child] == unknown) {
-            if (!enter(*child)) {
+            if (!path.empty() && !finished(levels[object])) {
                 return true;
             }
             continue;
         }
-        container.levels = std::max(container.levels, levels[*child] + 1);
-        if (container.levels > limit) {
+        auto child = number(container.references + container.next * referenceSize, referenceSize);
+        path.back().second.next += 1;
+        if (!child || *child >= *count || levels[*child] == onPath) {
+            return true;
+        }
+        if (levels[*child] == unknown ? !enter(*child) : !finished(levels[*child])) {
             return true;
         }
     }
