@@ -118,6 +118,58 @@ TEST_F(ProgramEntry, RefusalWithClosedStandardStreamsLeavesTheLockEmpty) {
     EXPECT_TRUE(inboxEvents("request").empty());
 }
 
+TEST_F(ProgramEntry, InfoPlistNestedFiftyThousandLevelsDeepCountsAsUnreadable) {
+    const std::string deep = support::nestedPropertyList(
+        {{"CFBundleIdentifier", FinderConversion::bundleID}, {"CFBundleExecutable", "Velmora"}},
+        50'000, false);
+    struct Case {
+        const char* name;
+        bool boundApplication; // else an unrelated running program carries the list
+        int status;
+        std::string standardError;
+    };
+    const std::vector<Case> cases = {
+        {"bound application", true, 1,
+         "The linked Velmora is missing or incompatible. Open the intended Velmora and update the "
+         "add-on in Settings.\n"},
+        {"running program", false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        installApplication("Velmora");
+        std::optional<Process> other;
+        if (c.boundApplication) {
+            support::writeFile(app + "/Contents/Info.plist", deep);
+        } else {
+            std::string program = temp / "Other.app/Contents/MacOS/sleep";
+            support::writeFile(temp / "Other.app/Contents/Info.plist", deep);
+            fs::create_directories(temp / "Other.app/Contents/MacOS");
+            fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+            other.emplace(std::vector<std::string>{program, "60"});
+            ASSERT_TRUE(eventually([&] {
+                std::error_code error;
+                return fs::read_symlink("/proc/" + std::to_string(other->pid()) + "/exe", error) ==
+                       program;
+            }));
+        }
+        Outcome outcome = selfTest({music[0]});
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.standardError, c.standardError);
+    }
+}
+
+TEST_F(ProgramEntry, ProviderStartedThroughALinkToItsExecutableHashesWhatTheLinkNames) {
+    std::string link = temp / "VelmoraFinderService";
+    fs::create_symlink(executable(), link);
+    std::string errors = temp / "link-stderr";
+    Process provider({link, "--verify-provider", state, "wav", music[0]}, errors);
+    EXPECT_EQ(provider.wait(30s), 0);
+    EXPECT_EQ(readFile(errors), "");
+    json heartbeat = json::parse(readFile(state + "/provider-state.json"), nullptr, false);
+    EXPECT_EQ(heartbeat.value("executableHash", ""),
+              FinderConversion::hash(appkit::URL::fileURLWithPath(executable())));
+}
+
 TEST_F(ProgramEntry, SelfTestWithoutTheMarkerTimesOutAfterSeventySeconds) {
     configureInbox({{"marker", false}});
     auto started = std::chrono::steady_clock::now();

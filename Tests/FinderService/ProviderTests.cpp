@@ -6,6 +6,9 @@
 
 #include <cstring>
 #include <future>
+#include <map>
+#include <sstream>
+#include <utility>
 
 namespace finder::testing {
 namespace {
@@ -444,6 +447,69 @@ TEST_F(ProviderDelivery, FailedLaunchOfAnApplicationWhosePathIsNotUTF8StillRefus
     EXPECT_NE(reported.find("Velm\uFFFDora.app"), std::string::npos) << reported;
 }
 
+// A failed launch makes the provider itself write each kind of record: the request, the refusing
+// acknowledgement, the error record and the heartbeat. strace shows, on each thread, whether a
+// flush to disk came between a record's write and its rename.
+TEST_F(ProviderDelivery, EveryRecordButTheHeartbeatIsFlushedBeforeItsRename) {
+    installApplication("NoSuchExecutable");
+    writeReceipt();
+    const std::string log = temp / "writes.strace";
+    Process traced({"/usr/bin/strace", "-f", "-qq", "-s", "4096", "-o", log, "-e",
+                    "trace=fsync,fdatasync,rename,renameat,renameat2", executable(),
+                    "--verify-provider", state, "wav", music[0]},
+                   temp / "traced-stderr");
+    ASSERT_EQ(traced.wait(30s), 1) << readFile(temp / "traced-stderr");
+
+    struct Count {
+        int writes = 0;
+        int flushed = 0;
+    };
+    std::map<std::string, Count> kinds;
+    std::map<std::string, bool> flushPending; // by thread
+    std::istringstream lines(readFile(log));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string thread, call;
+        fields >> thread;
+        std::getline(fields >> std::ws, call, '(');
+        if (call == "fsync" || call == "fdatasync") {
+            flushPending[thread] = true;
+        } else if (call.rfind("rename", 0) == 0) {
+            std::size_t end = line.rfind('"');
+            std::size_t begin = line.rfind('"', end - 1);
+            std::string target = line.substr(begin + 1, end - begin - 1);
+            bool flushed = std::exchange(flushPending[thread], false);
+            std::string kind = target == state + "/provider-state.json"     ? "heartbeat"
+                               : target == state + "/provider-error.json"   ? "error record"
+                               : target.rfind(state + "/requests/", 0) == 0 ? "request"
+                               : target.rfind(state + "/acknowledgements/", 0) == 0
+                                   ? "acknowledgement"
+                               : target.rfind(state + "/rejected/", 0) == 0 ? "" // a move
+                                                                            : target;
+            if (!kind.empty()) {
+                kinds[kind].writes += 1;
+                kinds[kind].flushed += flushed ? 1 : 0;
+            }
+        }
+    }
+    struct Expected {
+        const char* kind;
+        bool flushed;
+    };
+    const std::vector<Expected> expected = {
+        {"request", true},
+        {"acknowledgement", true},
+        {"error record", true},
+        {"heartbeat", false},
+    };
+    EXPECT_EQ(kinds.size(), expected.size()) << ::testing::PrintToString(readFile(log));
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.kind);
+        EXPECT_GE(kinds[e.kind].writes, 1);
+        EXPECT_EQ(kinds[e.kind].flushed, e.flushed ? kinds[e.kind].writes : 0);
+    }
+}
+
 TEST_F(ProviderDelivery, RunningCopyIsUsedWithoutALaunch) {
     configureInbox({{"linger", 120}});
     fs::create_directories(state);
@@ -549,6 +615,36 @@ TEST_F(ProviderDelivery, LiveProviderServesTheBusAndRecordsEveryFailure) {
     ASSERT_FALSE(provider->wait(0ms).has_value());
     FinderProviderLifetime::retireIdle(appkit::URL::fileURLWithPath(state));
     EXPECT_EQ(provider->wait(5s), 0);
+}
+
+TEST_F(ProviderDelivery, LiveProviderQueuesURLTextsWithoutEscapesEscaped) {
+    const std::string serviceName = "Velmora Raw URL Service";
+    auto provider = startLive(serviceName);
+    ServicesClient client(bus.address());
+    const std::vector<std::string> names = {
+        "a b.wav",
+        "a\tb.wav",
+        "a\nb.wav",
+        "a\"b.wav",
+        "a\\b.wav",
+        "a\x7F"
+        "b.wav",
+        "a\x01"
+        "b.wav",
+        "caf\xC3\xA9.wav",
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(::testing::PrintToString(name));
+        std::string file = temp / ("music/" + name);
+        support::writeFile(file, "RIFF");
+        ServicesClient::Reply reply = client.convert(serviceName, {"file://" + file}, {}, "wav");
+        ASSERT_FALSE(reply.failed) << reply.message;
+        std::vector<json> requests = inboxEvents("request");
+        ASSERT_FALSE(requests.empty());
+        std::string url = requests.back()["request"]["inputs"][0]["url"];
+        EXPECT_EQ(url, appkit::URL::fileURLWithPath(file).absoluteString());
+        EXPECT_EQ(appkit::URL::fromString(url)->path(), file);
+    }
 }
 
 TEST_F(ProviderDelivery, LiveProviderRefusesAURLOfTenMillionBytesAndWritesNothing) {

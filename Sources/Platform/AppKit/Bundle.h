@@ -60,7 +60,8 @@ public:
     // Contents/MacOS/<CFBundleExecutable>; none when that key is no plain file name.
     std::optional<URL> executableURL() const;
 
-    // Parses property-list bytes (XML or binary); none unless the top level is a dictionary.
+    // Parses property-list bytes (XML or binary); none unless the top level is a dictionary, and
+    // none when lists and dictionaries nest more than 64 levels deep.
     static std::optional<InfoDictionary> parseInfoDictionary(const std::string& bytes);
 
 private:

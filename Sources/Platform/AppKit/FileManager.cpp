@@ -130,6 +130,13 @@ std::optional<std::string> DirectoryEnumerator::nextObject() {
         errno = 0;
         const dirent* entry = ::readdir(level.dir);
         if (entry == nullptr) {
+            // A listing cut short would hide the rest of the folder, as one not opened would.
+            if (errno != 0) {
+                std::string folder = level.prefix.empty()
+                                         ? root_
+                                         : pathOf(level.prefix.substr(0, level.prefix.size() - 1));
+                throw Error::posix(errno, "The folder \"" + folder + "\" cannot be read");
+            }
             levels_.pop_back();
             continue;
         }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -51,6 +52,38 @@ std::string withoutTrailingSlash(std::string path) {
     return path;
 }
 
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// The text with every byte that a URL may not hold raw (a space, a control byte, a quotation
+// mark, a reverse solidus, each byte of a non-ASCII character, ...) written as its escape, as the
+// platform's parser does; none when a "%" begins no escape.
+std::optional<std::string> escapedText(const std::string& text) {
+    static constexpr std::string_view raw = "-._~:/?#[]@!$&'()*+,;=";
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        char c = text[index];
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '%') {
+            if (index + 2 >= text.size() || !isHexDigit(text[index + 1]) ||
+                !isHexDigit(text[index + 2])) {
+                return std::nullopt;
+            }
+            escaped += c;
+        } else if (g_ascii_isalnum(c) || raw.find(c) != std::string_view::npos) {
+            escaped += c;
+        } else {
+            escaped += '%';
+            escaped += digits[byte >> 4];
+            escaped += digits[byte & 0x0F];
+        }
+    }
+    return escaped;
+}
+
 } // namespace
 
 std::vector<std::string> pathComponents(const std::string& path) {
@@ -92,13 +125,18 @@ std::optional<URL> URL::fromString(const std::string& text) {
     if (text.find('\0') != std::string::npos) {
         return std::nullopt;
     }
+    std::optional<std::string> escaped = escapedText(text);
+    if (!escaped) {
+        return std::nullopt;
+    }
     // Parsed encoded, so that escapes that decode to bytes outside UTF-8 still give a path.
-    std::unique_ptr<GUri, GUriDeleter> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr));
+    std::unique_ptr<GUri, GUriDeleter> uri(
+        g_uri_parse(escaped->c_str(), G_URI_FLAGS_ENCODED, nullptr));
     if (!uri) {
         return std::nullopt;
     }
     URL url;
-    url.text_ = text;
+    url.text_ = std::move(*escaped);
     GText scheme(g_ascii_strdown(g_uri_get_scheme(uri.get()), -1));
     url.scheme_ = scheme.get();
     if (const char* host = g_uri_get_host(uri.get())) {

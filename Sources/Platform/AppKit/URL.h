@@ -15,7 +15,9 @@ public:
     // or one that cannot become a URL.
     static URL fileURLWithPath(const std::string& path);
 
-    // Parses an absolute URL text (a scheme is required); none when the text is no URL.
+    // Parses an absolute URL text (a scheme is required); none when the text is no URL. A byte
+    // that a URL may not hold raw is percent-escaped, so the absolute text is always escaped; a
+    // "%" that begins no escape makes the text no URL.
     static std::optional<URL> fromString(const std::string& text);
 
     // The absolute text, e.g. "file:///tmp/a%20b".

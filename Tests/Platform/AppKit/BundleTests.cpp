@@ -144,6 +144,37 @@ TEST(Bundle, UnusableInfoGivesNoValues) {
     }
 }
 
+TEST(Bundle, InfoNestedDeeperThanSixtyFourLevelsIsUnreadable) {
+    struct Case {
+        std::size_t levels;
+        bool binary;
+        bool open; // an XML list without its closing tags
+        bool readable;
+    };
+    const std::vector<Case> cases = {
+        {64, false, false, true},
+        {64, true, false, true},
+        {65, false, false, false},
+        {65, true, false, false},
+        {50'000, false, false, false},
+        {50'000, true, false, false},
+        // Deep enough to drive libplist's own parse off the stack, within the size limit.
+        {200'000, false, true, false},
+        {200'000, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.levels << (c.binary ? " binary" : " XML"));
+        std::string bytes = support::nestedPropertyList({{"CFBundleIdentifier", "a.b"}}, c.levels,
+                                                        c.binary, c.open);
+        ASSERT_LE(bytes.size(), 2'000'000u);
+        auto info = Bundle::parseInfoDictionary(bytes);
+        EXPECT_EQ(info.has_value(), c.readable);
+        if (info) {
+            EXPECT_EQ(*info->at("CFBundleIdentifier").string(), "a.b");
+        }
+    }
+}
+
 TEST(Bundle, NeedsAnExistingFolder) {
     TempFolder folder;
     writeFile(folder / "file", "x");

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <set>
@@ -180,6 +181,44 @@ TEST(FileManagerTest, EnumeratorWalksEverythingWithoutFollowingLinks) {
 
     EXPECT_FALSE(manager().enumeratorAtPath(folder / "missing"));
     EXPECT_FALSE(manager().enumeratorAtPath(folder / "a/out"));
+}
+
+TEST(FileManagerTest, EnumeratorFailsWhenAFolderCannotBeListed) {
+    support::TempFolder folder;
+    support::writeFile(folder / "a/f", "x");
+    support::writeFile(folder / "g", "x");
+    auto walk = manager().enumeratorAtPath(folder.path());
+    ASSERT_TRUE(walk);
+    bool reached = false;
+    while (auto path = walk->nextObject()) {
+        if (*path == "a") {
+            reached = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(reached);
+    // The walk holds "a" open now; a file in place of its descriptor makes listing it fail.
+    int listing = -1;
+    for (int fd = 0; fd < 1024 && listing < 0; ++fd) {
+        char target[4096];
+        std::string link = "/proc/self/fd/" + std::to_string(fd);
+        ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+        if (length > 0 && std::string(target, length) == folder / "a") {
+            listing = fd;
+        }
+    }
+    ASSERT_GE(listing, 0);
+    int file = ::open((folder / "g").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::dup3(file, listing, O_CLOEXEC), listing);
+    ::close(file);
+    try {
+        walk->nextObject();
+        ADD_FAILURE() << "the walk went on";
+    } catch (const appkit::Error& error) {
+        EXPECT_EQ(error.domain(), "NSPOSIXErrorDomain");
+        EXPECT_EQ(error.description(),
+                  "The folder \"" + folder / "a" + "\" cannot be read: " + std::strerror(ENOTDIR));
+    }
 }
 
 TEST(FileManagerTest, HomeFolderComesFromHomeWhenAbsolute) {

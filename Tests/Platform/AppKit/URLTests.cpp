@@ -76,6 +76,49 @@ TEST(URLTest, ParsesSchemeHostAndDecodedPath) {
     }
 }
 
+TEST(URLTest, BytesAURLMayNotHoldRawAreEscaped) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> escaped; // none: no URL
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {"file:///music/a b.wav", "file:///music/a%20b.wav", "/music/a b.wav"},
+        {"file:///a\tb", "file:///a%09b", "/a\tb"},
+        {"file:///a\nb", "file:///a%0Ab", "/a\nb"},
+        {"file:///a\"b", "file:///a%22b", "/a\"b"},
+        {"file:///a\\b", "file:///a%5Cb", "/a\\b"},
+        {"file:///a\x7F"
+         "b",
+         "file:///a%7Fb",
+         "/a\x7F"
+         "b"},
+        {"file:///a\x01"
+         "b",
+         "file:///a%01b",
+         "/a\x01"
+         "b"},
+        {"file:///caf\xC3\xA9.wav", "file:///caf%C3%A9.wav", "/caf\xC3\xA9.wav"},
+        {"file:///a<b>{c}|^`", "file:///a%3Cb%3E%7Bc%7D%7C%5E%60", "/a<b>{c}|^`"},
+        {"file:///a%20b c", "file:///a%20b%20c", "/a b c"},
+        {"file:///a-._~!$&'()*+,;=:@b", "file:///a-._~!$&'()*+,;=:@b", "/a-._~!$&'()*+,;=:@b"},
+        {"file:///a%G1", std::nullopt, ""},
+        {"file:///a%", std::nullopt, ""},
+        {"file:///a%4", std::nullopt, ""},
+        {"file:///a% b", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        auto url = URL::fromString(c.text);
+        ASSERT_EQ(url.has_value(), c.escaped.has_value()) << c.text;
+        if (!url) {
+            continue;
+        }
+        EXPECT_EQ(url->absoluteString(), *c.escaped) << c.text;
+        EXPECT_EQ(url->path(), c.path) << c.text;
+        EXPECT_EQ(URL::fromString(url->absoluteString()), url) << c.text;
+    }
+}
+
 TEST(URLTest, PathComponentOperations) {
     URL url = URL::fileURLWithPath("/a/b/");
     EXPECT_EQ(url.path(), "/a/b");
