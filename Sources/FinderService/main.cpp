@@ -63,7 +63,7 @@ void startSelfTest(Provider& provider, const std::vector<std::string>& args) {
     if (error) {
         fail(*error, 1);
     }
-    appkit::Date deadline = std::chrono::system_clock::now() +
+    appkit::Date deadline = std::chrono::steady_clock::now() +
                             std::chrono::duration_cast<appkit::Date::duration>(selfTestWait);
     std::string marker = provider.root().appendingPathComponent("packaged-inbox.json").path();
     appkit::Timer::scheduledTimer(
@@ -71,7 +71,7 @@ void startSelfTest(Provider& provider, const std::vector<std::string>& args) {
             if (appkit::FileManager::defaultManager().fileExistsAtPath(marker)) {
                 end(0);
             }
-            if (std::chrono::system_clock::now() > deadline) {
+            if (std::chrono::steady_clock::now() > deadline) {
                 fail("Packaged provider timed out.", 2);
             }
         });

@@ -129,5 +129,19 @@ TEST_F(ProgramEntry, SelfTestWithoutTheMarkerTimesOutAfterSeventySeconds) {
     EXPECT_EQ(inboxEvents("request").size(), 1u) << "the delivery itself must have succeeded";
 }
 
+TEST_F(ProgramEntry, SelfTestMarkerWaitKeepsItsSeventySecondsWhenTheWallClockSteps) {
+    configureInbox({{"marker", false}});
+    fakeWallClock();
+    auto started = std::chrono::steady_clock::now();
+    std::string errors = temp / "stderr-step";
+    Process provider({executable(), "--verify-provider", state, "wav", music[0]}, errors);
+    ASSERT_TRUE(eventually([&] { return !inboxEvents("request").empty(); }));
+    std::this_thread::sleep_for(2s);
+    stepWallClock("+1h");
+    EXPECT_EQ(provider.wait(100s), 2);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 70s);
+    EXPECT_EQ(readFile(errors), "Packaged provider timed out.\n");
+}
+
 } // namespace
 } // namespace finder::testing

@@ -19,7 +19,7 @@ void RunLoop::runUntil(Date date) {
     using namespace std::chrono;
     GMainContext* context = g_main_context_default();
     for (;;) {
-        auto remaining = ceil<milliseconds>(date - system_clock::now());
+        auto remaining = ceil<milliseconds>(date - steady_clock::now());
         if (remaining.count() <= 0) {
             return;
         }

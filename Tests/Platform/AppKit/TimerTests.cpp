@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 void runFor(std::chrono::milliseconds span) {
-    RunLoop::main().runUntil(std::chrono::system_clock::now() + span);
+    RunLoop::main().runUntil(std::chrono::steady_clock::now() + span);
 }
 
 TEST(Timer, RepeatingTimerLivesOnTheRunLoopUntilInvalidated) {
@@ -45,7 +45,7 @@ TEST(Timer, OneShotFiresOnceAndInvalidatedTimerNever) {
 
 TEST(RunLoop, RunsUntilTheDateAndReturnsAtOnceForPastDates) {
     auto start = std::chrono::steady_clock::now();
-    RunLoop::main().runUntil(std::chrono::system_clock::now() - 1s);
+    RunLoop::main().runUntil(std::chrono::steady_clock::now() - 1s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
     start = std::chrono::steady_clock::now();
     runFor(120ms);
