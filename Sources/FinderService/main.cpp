@@ -17,6 +17,7 @@
 #include "Platform/Common/StandardStreams.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -80,6 +81,9 @@ void startSelfTest(Provider& provider, const std::vector<std::string>& args) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A refusal written to a standard error nobody reads fails with EPIPE instead of ending the
+    // process; the main application is launched with every signal at its default.
+    std::signal(SIGPIPE, SIG_IGN);
     // Before anything is opened: otherwise provider.lock could become standard error, and a
     // refusal would be written into it.
     platform::openClosedStandardStreams();

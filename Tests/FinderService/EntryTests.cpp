@@ -98,6 +98,16 @@ TEST_F(ProgramEntry, SecondProviderOnTheSameStateFolderIsRefused) {
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.standardError,
               "Another conversion provider is still running. Retry after it finishes.\n");
+    // The same refusal into a standard error whose reader has gone.
+    support::Pipe unread;
+    unread.read.reset();
+    support::ChildProcess unheard(
+        {.arguments = {executable(), "--verify-provider", state, "wav", music[0]},
+         .input = support::Stream::null(),
+         .output = support::Stream::null(),
+         .error = support::Stream::descriptor(unread.write.get()),
+         .ending = support::Ending::kill});
+    EXPECT_EQ(unheard.waitOrKill(), 1);
     EXPECT_TRUE(inboxEvents("request").empty());
     EXPECT_FALSE(first->wait(0ms).has_value());
 }

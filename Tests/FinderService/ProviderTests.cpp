@@ -198,6 +198,9 @@ TEST_P(ProviderSelfTest, QueuesTheFilesAndLaunchesTheBoundApplication) {
     std::vector<json> starts = inboxEvents("start");
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0]["arguments"], json({"--finder-service", "--verify-finder-inbox", state}));
+    // The provider ignores SIGPIPE; the application it launches starts with it at its default.
+    std::uint64_t ignored = std::stoull(starts[0].value("ignored", "?"), nullptr, 16);
+    EXPECT_EQ(ignored & (std::uint64_t{1} << (SIGPIPE - 1)), 0u) << starts[0]["ignored"];
     std::vector<json> requests = inboxEvents("request");
     ASSERT_EQ(requests.size(), 1u);
     const json& request = requests[0]["request"];
