@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "Platform/AppKit/RunLoop.h"
 
 namespace appkit {
@@ -41,6 +43,22 @@ TEST(Timer, OneShotFiresOnceAndInvalidatedTimerNever) {
     EXPECT_FALSE(oneShot->isValid());
     EXPECT_EQ(never, 0);
     EXPECT_FALSE(stopped->isValid());
+}
+
+TEST(Timer, BlockThatThrowsIsStoppedAtTheRunLoop) {
+    for (Timer::Repeats repeats : {Timer::Repeats::once, Timer::Repeats::repeating}) {
+        int ticks = 0;
+        auto timer = Timer::scheduledTimer(0.01, repeats, [&](Timer& self) {
+            if (++ticks == 3) {
+                self.invalidate();
+            }
+            throw std::runtime_error("thrown by the block");
+        });
+        EXPECT_NO_THROW(runFor(300ms));
+        // A repeating timer goes on firing after a block that threw.
+        EXPECT_EQ(ticks, repeats == Timer::Repeats::once ? 1 : 3);
+        EXPECT_FALSE(timer->isValid());
+    }
 }
 
 TEST(RunLoop, RunsUntilTheDateAndReturnsAtOnceForPastDates) {
