@@ -48,8 +48,9 @@ constexpr double longestHold = 3.0;
 constexpr std::size_t longestPath = 4096;
 constexpr std::size_t longestURLText = 3 * longestPath;
 
+// Waits run on the monotonic clock: a step of the wall clock never stretches or cuts one.
 appkit::Date later(double seconds) {
-    return std::chrono::system_clock::now() + std::chrono::duration_cast<appkit::Date::duration>(
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<appkit::Date::duration>(
                                                   std::chrono::duration<double>(seconds));
 }
 
@@ -376,8 +377,8 @@ void Provider::launchCompleted(const appkit::URL& application, const appkit::UUI
 void Provider::awaitAcknowledgement(const appkit::UUID& id) {
     appkit::URL file =
         FinderConversion::acknowledgements(root_).appendingPathComponent(recordName(id));
-    appkit::Date deadline = std::chrono::system_clock::now() + acknowledgementWait;
-    while (std::chrono::system_clock::now() < deadline) {
+    appkit::Date deadline = std::chrono::steady_clock::now() + acknowledgementWait;
+    while (std::chrono::steady_clock::now() < deadline) {
         std::optional<FinderConversion::Acknowledgement> answer;
         try {
             answer = FinderConversion::read<FinderConversion::Acknowledgement>(file);
@@ -390,7 +391,7 @@ void Provider::awaitAcknowledgement(const appkit::UUID& id) {
             }
             throw failure(answer->message);
         }
-        appkit::RunLoop::current().runUntil(std::chrono::system_clock::now() + acknowledgementStep);
+        appkit::RunLoop::current().runUntil(std::chrono::steady_clock::now() + acknowledgementStep);
     }
     throw failure(notConfirmedText);
 }

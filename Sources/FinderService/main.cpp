@@ -17,6 +17,7 @@
 #include "Platform/Common/StandardStreams.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -63,7 +64,7 @@ void startSelfTest(Provider& provider, const std::vector<std::string>& args) {
     if (error) {
         fail(*error, 1);
     }
-    appkit::Date deadline = std::chrono::system_clock::now() +
+    appkit::Date deadline = std::chrono::steady_clock::now() +
                             std::chrono::duration_cast<appkit::Date::duration>(selfTestWait);
     std::string marker = provider.root().appendingPathComponent("packaged-inbox.json").path();
     appkit::Timer::scheduledTimer(
@@ -71,7 +72,7 @@ void startSelfTest(Provider& provider, const std::vector<std::string>& args) {
             if (appkit::FileManager::defaultManager().fileExistsAtPath(marker)) {
                 end(0);
             }
-            if (std::chrono::system_clock::now() > deadline) {
+            if (std::chrono::steady_clock::now() > deadline) {
                 fail("Packaged provider timed out.", 2);
             }
         });
@@ -80,6 +81,9 @@ void startSelfTest(Provider& provider, const std::vector<std::string>& args) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A refusal written to a standard error nobody reads fails with EPIPE instead of ending the
+    // process; the main application is launched with every signal at its default.
+    std::signal(SIGPIPE, SIG_IGN);
     // Before anything is opened: otherwise provider.lock could become standard error, and a
     // refusal would be written into it.
     platform::openClosedStandardStreams();

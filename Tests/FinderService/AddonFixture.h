@@ -380,6 +380,28 @@ public:
         return process;
     }
 
+    // The programs the test starts from now on run under libfaketime: their wall clock follows
+    // stepWallClock, while their monotonic clock and the times of files stay real.
+    void fakeWallClock() {
+        ASSERT_TRUE(fs::exists(LIBFAKETIME_LIBRARY)) << "libfaketime is missing";
+        stepWallClock("+0");
+        remember("LD_PRELOAD", LIBFAKETIME_LIBRARY);
+        remember("FAKETIME_TIMESTAMP_FILE", temp / "faketime");
+        remember("FAKETIME_NO_CACHE", "1");
+        remember("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+        remember("NO_FAKE_STAT", "1");
+        // A sanitized program would refuse a library loaded before its runtime.
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        remember("ASAN_OPTIONS",
+                 std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0");
+    }
+
+    // Sets the faked wall clock `offset` ("+0", "-1h") from the real one, in one rename.
+    void stepWallClock(const std::string& offset) {
+        support::writeFile(temp / "faketime.new", offset + "\n");
+        fs::rename(temp / "faketime.new", temp / "faketime");
+    }
+
     support::TempFolder temp;
     PrivateBus bus{temp / "bus"};
     std::string state, addon, app;

@@ -98,6 +98,16 @@ TEST_F(ProgramEntry, SecondProviderOnTheSameStateFolderIsRefused) {
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.standardError,
               "Another conversion provider is still running. Retry after it finishes.\n");
+    // The same refusal into a standard error whose reader has gone.
+    support::Pipe unread;
+    unread.read.reset();
+    support::ChildProcess unheard(
+        {.arguments = {executable(), "--verify-provider", state, "wav", music[0]},
+         .input = support::Stream::null(),
+         .output = support::Stream::null(),
+         .error = support::Stream::descriptor(unread.write.get()),
+         .ending = support::Ending::kill});
+    EXPECT_EQ(unheard.waitOrKill(), 1);
     EXPECT_TRUE(inboxEvents("request").empty());
     EXPECT_FALSE(first->wait(0ms).has_value());
 }
@@ -179,6 +189,20 @@ TEST_F(ProgramEntry, SelfTestWithoutTheMarkerTimesOutAfterSeventySeconds) {
     EXPECT_EQ(outcome.standardError, "Packaged provider timed out.\n");
     EXPECT_GE(waited, 70s);
     EXPECT_EQ(inboxEvents("request").size(), 1u) << "the delivery itself must have succeeded";
+}
+
+TEST_F(ProgramEntry, SelfTestMarkerWaitKeepsItsSeventySecondsWhenTheWallClockSteps) {
+    configureInbox({{"marker", false}});
+    fakeWallClock();
+    auto started = std::chrono::steady_clock::now();
+    std::string errors = temp / "stderr-step";
+    Process provider({executable(), "--verify-provider", state, "wav", music[0]}, errors);
+    ASSERT_TRUE(eventually([&] { return !inboxEvents("request").empty(); }));
+    std::this_thread::sleep_for(2s);
+    stepWallClock("+1h");
+    EXPECT_EQ(provider.wait(100s), 2);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 70s);
+    EXPECT_EQ(readFile(errors), "Packaged provider timed out.\n");
 }
 
 } // namespace

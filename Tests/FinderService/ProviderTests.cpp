@@ -20,6 +20,8 @@ const std::string linkedAppText =
     "The linked Velmora is missing or incompatible. Open the intended "
     "Velmora and update the add-on in Settings.";
 const std::string chooseLocalText = "Choose local audio files in Finder.";
+const std::string notConfirmedText = "The request was queued but Velmora has not confirmed it. "
+                                     "Open the linked app and check its queue before retrying.";
 const std::string requestText = "Choose 1\xE2\x80\x93"
                                 "16 audio files and WAV, MP3, AAC/M4A, FLAC or OGG Vorbis.";
 // The application's refusal may hold U+0000; it is reported whole wherever a text can hold it.
@@ -199,6 +201,9 @@ TEST_P(ProviderSelfTest, QueuesTheFilesAndLaunchesTheBoundApplication) {
     std::vector<json> starts = inboxEvents("start");
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0]["arguments"], json({"--finder-service", "--verify-finder-inbox", state}));
+    // The provider ignores SIGPIPE; the application it launches starts with it at its default.
+    std::uint64_t ignored = std::stoull(starts[0].value("ignored", "?"), nullptr, 16);
+    EXPECT_EQ(ignored & (std::uint64_t{1} << (SIGPIPE - 1)), 0u) << starts[0]["ignored"];
     std::vector<json> requests = inboxEvents("request");
     ASSERT_EQ(requests.size(), 1u);
     const json& request = requests[0]["request"];
@@ -546,6 +551,37 @@ TEST_F(ProviderDelivery, AcknowledgementLateInTheWaitStillSucceeds) {
     EXPECT_EQ(outcome.standardError, "");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 6s) << "the acknowledgement came early";
     EXPECT_EQ(inboxEvents("request").size(), 1u);
+}
+
+TEST_F(ProviderDelivery, SilentApplicationIsNotConfirmedAfterTheWaitWhereverTheWallClockSteps) {
+    configureInbox({{"acknowledge", "never"}, {"linger", 30}});
+    fakeWallClock();
+    for (const char* step : {"-1h", "+1h"}) {
+        SCOPED_TRACE(step);
+        endStandIns();
+        stepWallClock("+0");
+        fs::remove_all(state + "/requests");
+        auto started = std::chrono::steady_clock::now();
+        std::string errors = temp / "stderr-step";
+        Process provider({executable(), "--verify-provider", state, "wav", music[0]}, errors);
+        ASSERT_TRUE(eventually([&] { return !filesIn("requests").empty(); }));
+        std::this_thread::sleep_for(2s);
+        stepWallClock(step);
+        // The heartbeat's date follows the wall clock: the step took effect.
+        EXPECT_TRUE(eventually([&] {
+            try {
+                auto heartbeat = FinderConversion::read<FinderProviderLifetime::State>(
+                    appkit::URL::fileURLWithPath(state + "/provider-state.json"));
+                return std::chrono::abs(heartbeat.updated - std::chrono::system_clock::now()) >
+                       30min;
+            } catch (const std::exception&) {
+                return false;
+            }
+        }));
+        EXPECT_EQ(provider.wait(30s), 1);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 8s);
+        EXPECT_EQ(readFile(errors), notConfirmedText + "\n");
+    }
 }
 
 TEST_F(ProviderDelivery, NormalUseRecordsNoFailure) {

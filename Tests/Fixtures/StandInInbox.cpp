@@ -15,7 +15,8 @@
 //   "delay":       seconds between reading a request and acknowledging it (default 0)
 // An accepted or refused request is consumed (its file removed); "never" leaves it queued.
 // Every start and every request read is appended to <root>/standin-inbox.log as one JSON line:
-// {"event":"start","pid":..,"arguments":[..]} or {"event":"request","request":{..}}.
+// {"event":"start","pid":..,"arguments":[..],"ignored":".."} or {"event":"request","request":{..}},
+// where "ignored" is the SigIgn mask of /proc/self/status as it started.
 // The role ends after the linger time, or at once when the root goes away.
 #include <fcntl.h>
 #include <unistd.h>
@@ -83,6 +84,17 @@ fs::path stateRoot(int argc, char** argv) {
            "FinderConversion";
 }
 
+// The signals this process started with ignored, as /proc/self/status writes the mask.
+std::string ignoredSignals() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigIgn:", 0) == 0) {
+            return line.substr(line.find_first_not_of(" \t", 7));
+        }
+    }
+    return "";
+}
+
 // One write with O_APPEND, so that lines of two stand-ins never interleave.
 void logLine(const fs::path& root, const json& line) {
     int fd = ::open((root / "standin-inbox.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
@@ -141,7 +153,8 @@ int runFinderService(int argc, char** argv) {
     }
     logLine(root, {{"event", "start"},
                    {"pid", ::getpid()},
-                   {"arguments", std::vector<std::string>(argv + 1, argv + argc)}});
+                   {"arguments", std::vector<std::string>(argv + 1, argv + argc)},
+                   {"ignored", ignoredSignals()}});
 
     std::set<std::string> served;
     bool markerWritten = false;

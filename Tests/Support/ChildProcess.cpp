@@ -112,7 +112,18 @@ ChildProcess::ChildProcess(const Launch& launch) : ending_(launch.ending) {
     auto envp = pointers(env);
     const std::string file =
         launch.program.empty() ? launch.arguments.at(0) : launch.program.string();
-    int rc = ::posix_spawn(&pid_, file.c_str(), &actions, nullptr, argv.data(), envp.data());
+    // The program starts as from a shell: every signal at its default and none blocked, not
+    // with what this process ignores (GLib's sockets ignore SIGPIPE here).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    int rc = ::posix_spawn(&pid_, file.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         pid_ = -1;

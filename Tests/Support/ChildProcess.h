@@ -1,7 +1,7 @@
 #pragma once
 
 // A program that a test starts as a child process, with its standard streams where the test
-// wants them, reaped on every path.
+// wants them and every signal at its default, reaped on every path.
 
 #include "Support/Descriptor.h"
 

@@ -1,6 +1,7 @@
 #include "Platform/AppKit/RunLoop.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <glib.h>
 
@@ -19,7 +20,7 @@ void RunLoop::runUntil(Date date) {
     using namespace std::chrono;
     GMainContext* context = g_main_context_default();
     for (;;) {
-        auto remaining = ceil<milliseconds>(date - system_clock::now());
+        auto remaining = ceil<milliseconds>(date - steady_clock::now());
         if (remaining.count() <= 0) {
             return;
         }
@@ -37,11 +38,14 @@ void RunLoop::runUntil(Date date) {
             },
             &due, nullptr);
         g_source_attach(wake, context);
+        // Removed however the run ends: the source points into this frame.
+        std::unique_ptr<GSource, void (*)(GSource*)> removal(wake, [](GSource* source) {
+            g_source_destroy(source);
+            g_source_unref(source);
+        });
         while (!due) {
             g_main_context_iteration(context, TRUE);
         }
-        g_source_destroy(wake);
-        g_source_unref(wake);
     }
 }
 

@@ -4,8 +4,9 @@
 
 namespace appkit {
 
-// A wall-clock instant, as the run loop and timers count time.
-using Date = std::chrono::system_clock::time_point;
+// An instant on the monotonic clock, as the run loop and timers count time: a step of the wall
+// clock never stretches or cuts a run.
+using Date = std::chrono::steady_clock::time_point;
 
 // The main thread's run loop: GLib's default main context. Timers and incoming Services calls
 // are sources on that context, so they are dispatched whenever the loop runs, nested runs

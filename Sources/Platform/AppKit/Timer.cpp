@@ -33,7 +33,12 @@ int Timer::fire(void* data) {
     if (!timer->isValid()) {
         return G_SOURCE_REMOVE;
     }
-    timer->block_(*timer);
+    // No exception may unwind through GLib's frames; one from the block has nowhere to report
+    // to, and the timer goes on as if the block had returned.
+    try {
+        timer->block_(*timer);
+    } catch (...) {
+    }
     if (timer->repeats_ == Repeats::once) {
         timer->invalidate();
     }

@@ -10,7 +10,8 @@ namespace appkit {
 // A timer on the main run loop. A scheduled timer stays alive while it is valid (the run loop
 // holds it), so the caller may drop its own reference. The block receives the timer; it holds
 // whatever it captures, so a caller that must not prolong its target's life captures a weak
-// reference. Use it from the main thread only.
+// reference. An exception out of the block ends at the run loop. Use it from the main thread
+// only.
 class Timer : public std::enable_shared_from_this<Timer> {
 public:
     using Block = std::function<void(Timer&)>;

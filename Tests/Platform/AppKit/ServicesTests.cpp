@@ -90,7 +90,7 @@ Reply await(std::future<Reply>& reply) {
     auto deadline = std::chrono::system_clock::now() + 10s;
     while (reply.wait_for(0s) != std::future_status::ready &&
            std::chrono::system_clock::now() < deadline) {
-        RunLoop::main().runUntil(std::chrono::system_clock::now() + 10ms);
+        RunLoop::main().runUntil(std::chrono::steady_clock::now() + 10ms);
     }
     if (reply.wait_for(0s) != std::future_status::ready) {
         ADD_FAILURE() << "no reply within 10 s";
@@ -141,7 +141,7 @@ TEST(Services, NestedRunServesTimerAndRefusedSecondCall) {
         seenFilenames = pasteboard.propertyListForType(filenamesPboardType);
         second = callConvert(Services::busName(name), {"file:///tmp/x.wav"}, {}, "mp3");
         for (int round = 0; round < 400 && !(refused && ticksWhileBusy >= 2); ++round) {
-            RunLoop::current().runUntil(std::chrono::system_clock::now() + 10ms);
+            RunLoop::current().runUntil(std::chrono::steady_clock::now() + 10ms);
         }
         busy = false;
     });

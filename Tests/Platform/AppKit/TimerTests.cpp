@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "Platform/AppKit/RunLoop.h"
 
 namespace appkit {
@@ -10,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 void runFor(std::chrono::milliseconds span) {
-    RunLoop::main().runUntil(std::chrono::system_clock::now() + span);
+    RunLoop::main().runUntil(std::chrono::steady_clock::now() + span);
 }
 
 TEST(Timer, RepeatingTimerLivesOnTheRunLoopUntilInvalidated) {
@@ -43,9 +45,25 @@ TEST(Timer, OneShotFiresOnceAndInvalidatedTimerNever) {
     EXPECT_FALSE(stopped->isValid());
 }
 
+TEST(Timer, BlockThatThrowsIsStoppedAtTheRunLoop) {
+    for (Timer::Repeats repeats : {Timer::Repeats::once, Timer::Repeats::repeating}) {
+        int ticks = 0;
+        auto timer = Timer::scheduledTimer(0.01, repeats, [&](Timer& self) {
+            if (++ticks == 3) {
+                self.invalidate();
+            }
+            throw std::runtime_error("thrown by the block");
+        });
+        EXPECT_NO_THROW(runFor(300ms));
+        // A repeating timer goes on firing after a block that threw.
+        EXPECT_EQ(ticks, repeats == Timer::Repeats::once ? 1 : 3);
+        EXPECT_FALSE(timer->isValid());
+    }
+}
+
 TEST(RunLoop, RunsUntilTheDateAndReturnsAtOnceForPastDates) {
     auto start = std::chrono::steady_clock::now();
-    RunLoop::main().runUntil(std::chrono::system_clock::now() - 1s);
+    RunLoop::main().runUntil(std::chrono::steady_clock::now() - 1s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
     start = std::chrono::steady_clock::now();
     runFor(120ms);
