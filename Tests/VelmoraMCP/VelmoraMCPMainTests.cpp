@@ -308,7 +308,8 @@ TEST(VelmoraMCPMainTest, CapabilitiesGainProfileAndVersionsOnlyWithAnEpoch) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         Bundle bundle;
-        Owner owner(bundle, {"--answer", "velmora_capabilities_get=" + c.answer.dump()});
+        Owner owner(bundle, {"--answer", "velmora_capabilities_get=" + c.answer.dump(), "--answer",
+                             "velmora_job_report=" + c.answer.dump()});
         Session session(bundle, c.compatibility
                                     ? std::vector<std::string>{"--compatibility", profile}
                                     : std::vector<std::string>{});
@@ -319,6 +320,11 @@ TEST(VelmoraMCPMainTest, CapabilitiesGainProfileAndVersionsOnlyWithAnEpoch) {
         json read = session.call("resources/read", {{"uri", "velmora://capabilities"}});
         EXPECT_EQ(json::parse(read["result"]["contents"][0]["text"].get<std::string>()),
                   c.expected);
+        // A job report that looks like a descriptor comes back as the owner sent it.
+        json report =
+            session.call("resources/read", {{"uri", "velmora://jobs/" + jobUUID + "/report"}});
+        EXPECT_EQ(json::parse(report["result"]["contents"][0]["text"].get<std::string>()),
+                  c.answer);
     }
 }
 
