@@ -140,6 +140,7 @@ void VelmoraMCPMain::main(int argc, char** argv) {
     try {
         server.start(transport);
     } catch (...) {
+        transport->disconnect(); // puts back the flags of standard input and output
         refuse();
     }
     server.waitUntilCompleted();

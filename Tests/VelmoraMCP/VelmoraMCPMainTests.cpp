@@ -2,6 +2,7 @@
 // a client sees them, cancellation and the request deadline.
 
 #include <regex>
+#include <sys/socket.h>
 
 #include "Support/Files.h"
 #include "VelmoraMCP/McpSession.h"
@@ -140,6 +141,47 @@ TEST(VelmoraMCPMainTest, ClosedStandardErrorKeepsLogLinesOutOfTheOwnerChannel) {
               "\n");
     session.process().closeInput();
     EXPECT_EQ(session.process().waitOrKill(), 0);
+}
+
+// Non-blocking mode lives on the open file description, which a parent that handed over its
+// own pipes, or a terminal, keeps using after the run.
+TEST(VelmoraMCPMainTest, StandardInputAndOutputAreBlockingAgainAfterTheRun) {
+    struct Case {
+        const char* label;
+        bool oneSocket;   // one description for both streams, as a terminal is
+        std::string last; // written before the end of input
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"end of input", false, "", 0},
+        {"end of input inside a line", false, R"({"jsonrpc")", 2},
+        {"one socket for both, end of input", true, "", 0},
+    };
+    Bundle bundle;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Pipe in, out;
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        Fd ours(pair[0]), theirs(pair[1]);
+        const int input = c.oneSocket ? theirs.get() : in.read.get();
+        const int output = c.oneSocket ? theirs.get() : out.write.get();
+        ChildProcess child({.arguments = {bundle.server.string()},
+                            .home = bundle.home,
+                            .input = support::Stream::descriptor(input),
+                            .output = support::Stream::descriptor(output)});
+        const int writer = c.oneSocket ? ours.get() : in.write.get();
+        ASSERT_EQ(::write(writer, c.last.data(), c.last.size()),
+                  static_cast<ssize_t>(c.last.size()));
+        if (c.oneSocket) {
+            ::shutdown(ours.get(), SHUT_WR);
+        } else {
+            in.write.reset();
+        }
+        EXPECT_EQ(child.waitOrKill(), c.status);
+        EXPECT_EQ(::fcntl(input, F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_EQ(::fcntl(output, F_GETFL) & O_NONBLOCK, 0);
+    }
 }
 
 TEST(VelmoraMCPMainTest, StartedThroughALinkIntoTheBundle) {
