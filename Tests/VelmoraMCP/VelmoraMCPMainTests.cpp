@@ -85,21 +85,32 @@ TEST(VelmoraMCPMainTest, ClosedStandardStreamOrEmptyArgumentVectorIsRefused) {
         const char* label;
         std::vector<std::string> argv;
         std::vector<int> closed;
+        std::vector<std::string> environment = {};
+        std::string error = refusal;
     };
     const std::vector<Case> cases = {
         {"standard input closed", {bundle.server.string()}, {STDIN_FILENO}},
         {"standard output closed", {bundle.server.string()}, {STDOUT_FILENO}},
         // Not even the program's path; started from its own folder, so nothing else is amiss.
         {"empty argument vector", {}, {}},
+        // No descriptor is left for /dev/null on the closed slot; the refusal has nowhere to go.
+        {"standard error closed and not to be filled",
+         {bundle.server.string()},
+         {STDERR_FILENO},
+         support::descriptorLimit(DESCRIPTORLIMIT_PROGRAM, 2),
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         ChildProcess child({.arguments = c.argv,
                             .program = bundle.server,
                             .home = bundle.home,
+                            .environment = c.environment,
                             .folder = bundle.server.parent_path(),
                             .closed = c.closed});
-        expectRefused(child);
+        EXPECT_EQ(child.waitOrKill(), 1);
+        EXPECT_EQ(child.errorText(), c.error);
+        EXPECT_EQ(child.outputText(), "");
     }
 }
 
