@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -85,8 +86,10 @@ int main(int argc, char** argv) {
     // process; the main application is launched with every signal at its default.
     std::signal(SIGPIPE, SIG_IGN);
     // Before anything is opened: otherwise provider.lock could become standard error, and a
-    // refusal would be written into it.
-    platform::openClosedStandardStreams();
+    // refusal would be written into it. A slot left closed ends the program for that reason.
+    if (int failure = platform::openClosedStandardStreams().failure; failure != 0) {
+        fail("The file \"/dev/null\" cannot be opened: " + std::string(std::strerror(failure)), 1);
+    }
     appkit::Application& application = appkit::Application::sharedApplication();
     application.setActivationPolicy(appkit::Application::ActivationPolicy::accessory);
     std::vector<std::string> args(argv, argv + argc);

@@ -58,10 +58,12 @@ public:
     BoundedMCPTransport& operator=(const BoundedMCPTransport&) = delete;
 
     const mcp::Logger& logger() const override { return logger_; }
-    // Starts the loop thread that ticks until the transport closes.
+    // Makes both descriptors non-blocking and starts the loop thread that ticks until the
+    // transport closes.
     void connect() override;
     // Starts no loop: nothing ticks by itself; the caller drives tick().
     void connectWithoutLoop();
+    // Drains what is queued for a short time and puts back the descriptors' flags.
     void disconnect() override;
     void send(const std::string& bytes) override;
     std::shared_ptr<mcp::InboundStream> receive() override;
@@ -104,6 +106,7 @@ private:
 
     // The loop (BoundedMCPTransportLoop.cpp).
     bool connectLocked();
+    void restoreFlags();
     void tickLocked();
     void readInput(double now);
     void splitLines(std::size_t scanFrom, double now);
@@ -135,6 +138,9 @@ private:
     std::deque<double> notifications_;
     Phase phase_ = Phase::awaitingInitialize;
     std::string notice_; // the gate's standard-error line, written after the tick
+    // The descriptors' status flags as connect found them, until they are put back.
+    std::optional<int> inputFlags_;
+    std::optional<int> outputFlags_;
     bool connected_ = false;
     bool failed_ = false;
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 #include <utility>
 
@@ -14,9 +15,13 @@ namespace {
 
 constexpr auto tickPause = std::chrono::milliseconds(10);
 
-bool makeNonBlocking(int fd) {
+// The status flags found before O_NONBLOCK was added, or none when it could not be.
+std::optional<int> makeNonBlocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
-    return flags != -1 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        return std::nullopt;
+    }
+    return flags;
 }
 
 bool transient(int error) {
@@ -52,12 +57,29 @@ bool BoundedMCPTransport::connectLocked() {
     }
     connected_ = true;
     stream_ = std::make_shared<mcp::InboundStream>();
-    if (!makeNonBlocking(inputFd_) || !makeNonBlocking(outputFd_)) {
+    inputFlags_ = makeNonBlocking(inputFd_);
+    if (inputFlags_) {
+        outputFlags_ = makeNonBlocking(outputFd_);
+    }
+    if (!outputFlags_) {
+        restoreFlags();
         throw WireFailure::closed();
     }
     // A client that closes its end gives EPIPE, never the signal.
     std::signal(SIGPIPE, SIG_IGN);
     return true;
+}
+
+// The flags live on open file descriptions that the caller may share, so they go back as they
+// were found. Output first: when both descriptors share one description, the flags found on
+// the input are the ones from before either was changed.
+void BoundedMCPTransport::restoreFlags() {
+    if (outputFlags_) {
+        ::fcntl(outputFd_, F_SETFL, *std::exchange(outputFlags_, std::nullopt));
+    }
+    if (inputFlags_) {
+        ::fcntl(inputFd_, F_SETFL, *std::exchange(inputFlags_, std::nullopt));
+    }
 }
 
 std::shared_ptr<mcp::InboundStream> BoundedMCPTransport::receive() {
@@ -113,6 +135,7 @@ void BoundedMCPTransport::disconnect() {
     input_.clear();
     outputs_.clear();
     inflight_.clear();
+    restoreFlags();
 }
 
 void BoundedMCPTransport::tick() {

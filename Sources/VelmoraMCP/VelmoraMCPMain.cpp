@@ -99,9 +99,10 @@ void VelmoraMCPMain::main(int argc, char** argv) {
     // never the signal, so a refusal ends with status 1 whatever standard error is.
     std::signal(SIGPIPE, SIG_IGN);
     // A closed standard error is quietly replaced, so no socket of a relay ever becomes it; a
-    // closed standard input or output still refuses, once its number is held.
+    // closed standard input or output still refuses, once its number is held, and so does a
+    // slot that stays closed.
     const platform::ClosedStandardStreams closed = platform::openClosedStandardStreams();
-    if (closed.input || closed.output) {
+    if (closed.failure != 0 || closed.input || closed.output) {
         refuse();
     }
     bool compatibility = false;
@@ -140,6 +141,7 @@ void VelmoraMCPMain::main(int argc, char** argv) {
     try {
         server.start(transport);
     } catch (...) {
+        transport->disconnect(); // puts back the flags of standard input and output
         refuse();
     }
     server.waitUntilCompleted();

@@ -1,5 +1,6 @@
 #include "VelmoraMCPWire/WireJSON.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -550,13 +551,41 @@ private:
         if (!std::isfinite(number))
             throw WireFailure::invalid();
         ensure(32);
-        std::to_chars_result result;
-        if (number == std::trunc(number) && std::fabs(number) < twoTo53) {
-            result = std::to_chars(cursor_, cursor_ + 32, static_cast<std::int64_t>(number));
-        } else {
-            result = std::to_chars(cursor_, cursor_ + 32, number);
+        const bool integral = number == std::trunc(number);
+        if (integral && std::fabs(number) < twoTo53) {
+            cursor_ = std::to_chars(cursor_, cursor_ + 32, static_cast<std::int64_t>(number)).ptr;
+            return;
         }
-        cursor_ = result.ptr;
+        char* end = std::to_chars(cursor_, cursor_ + 32, number).ptr;
+        // Fixed notation of a large integral value holds all of the double's exact digits.
+        if (integral && std::find(cursor_, end, 'e') == end) {
+            end = shortestFixed(cursor_, number);
+        }
+        cursor_ = end;
+    }
+
+    // An integral value in fixed notation: the fewest digits that read back as the same
+    // double, then zeros up to the units.
+    static char* shortestFixed(char* out, double number) {
+        char text[32];
+        const char* end =
+            std::to_chars(text, text + sizeof text, number, std::chars_format::scientific).ptr;
+        const char* mark = std::find(static_cast<const char*>(text), end, 'e');
+        int exponent = 0;
+        std::from_chars(mark + (mark[1] == '+' ? 2 : 1), end, exponent);
+        int digits = 0;
+        for (const char* p = text; p != mark; ++p) {
+            if (*p >= '0' && *p <= '9') {
+                ++digits;
+            }
+            if (*p != '.') {
+                *out++ = *p;
+            }
+        }
+        for (; digits <= exponent; ++digits) {
+            *out++ = '0';
+        }
+        return out;
     }
 
     // Worst case is six bytes out per byte in (a u escape), so one ensure covers the string.

@@ -113,16 +113,30 @@ TEST_F(ProgramEntry, SecondProviderOnTheSameStateFolderIsRefused) {
 }
 
 TEST_F(ProgramEntry, RefusalWithClosedStandardStreamsLeavesTheLockEmpty) {
-    const std::vector<std::vector<int>> closedSets = {{STDERR_FILENO},
-                                                      {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};
-    for (const auto& closed : closedSets) {
-        SCOPED_TRACE(::testing::PrintToString(closed));
+    struct Case {
+        std::vector<int> closed;
+        std::vector<std::string> environment = {};
+        std::string error = "";
+    };
+    const std::vector<Case> cases = {
+        {{STDERR_FILENO}},
+        {{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}},
+        // No descriptor is left for /dev/null on the closed slot: the program ends before it
+        // opens anything of its own.
+        {{STDOUT_FILENO},
+         support::descriptorLimit(DESCRIPTORLIMIT_PROGRAM, 1),
+         "The file \"/dev/null\" cannot be opened: Too many open files\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.closed));
         // An unknown format: the delivery is refused and the refusal goes to standard error.
         support::ChildProcess refused(
             {.arguments = {executable(), "--verify-provider", state, "xyz", music[0]},
-             .closed = closed,
+             .environment = c.environment,
+             .closed = c.closed,
              .ending = support::Ending::kill});
         EXPECT_EQ(refused.waitOrKill(), 1);
+        EXPECT_EQ(refused.errorText(), c.error);
         EXPECT_EQ(fs::file_size(state + "/provider.lock"), 0u);
     }
     EXPECT_TRUE(inboxEvents("request").empty());

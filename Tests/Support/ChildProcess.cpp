@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -84,6 +87,14 @@ int exitStatus(int waitStatus) {
     return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
 }
 
+std::vector<std::string> descriptorLimit(const std::filesystem::path& library, int limit) {
+    // A sanitized program wants its runtime first among its libraries; the fixture has none.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    return {"LD_PRELOAD=" + library.string(), "VELMORA_DESCRIPTOR_LIMIT=" + std::to_string(limit),
+            "ASAN_OPTIONS=" + std::string(sanitizer ? sanitizer : "") +
+                ":verify_asan_link_order=0"};
+}
+
 ChildProcess::ChildProcess(const Launch& launch) : ending_(launch.ending) {
     std::optional<Pipe> in, out, err;
     posix_spawn_file_actions_t actions;
@@ -98,13 +109,17 @@ ChildProcess::ChildProcess(const Launch& launch) : ending_(launch.ending) {
         posix_spawn_file_actions_addchdir_np(&actions, launch.folder->c_str());
     }
 
-    std::vector<std::string> env;
+    std::vector<std::string> env = launch.environment;
     if (launch.home) {
         env.push_back("HOME=" + launch.home->string());
     }
+    const std::size_t given = env.size();
     for (char** e = environ; *e != nullptr; ++e) {
-        if (!launch.home || std::strncmp(*e, "HOME=", 5) != 0) {
-            env.emplace_back(*e);
+        const std::string_view entry(*e);
+        const std::string name = std::string(entry.substr(0, entry.find('='))) + "=";
+        if (std::none_of(env.begin(), env.begin() + static_cast<std::ptrdiff_t>(given),
+                         [&](const std::string& own) { return own.starts_with(name); })) {
+            env.emplace_back(entry);
         }
     }
     std::vector<std::string> arguments = launch.arguments;

@@ -42,6 +42,8 @@ struct Launch {
     std::filesystem::path program = {};
     // HOME in the child's environment; else the environment is this process's own.
     std::optional<std::filesystem::path> home = {};
+    // More "NAME=value" entries of the child's environment, in place of any of the same name.
+    std::vector<std::string> environment = {};
     // The child's working folder; else this process's own.
     std::optional<std::filesystem::path> folder = {};
     Stream input = Stream::pipe();
@@ -54,6 +56,10 @@ struct Launch {
 
 // The exit status of a wait status, or 128 + the signal that ended the process.
 int exitStatus(int waitStatus);
+
+// Environment entries that preload `library`, the descriptor-limit fixture, so that the child's
+// limit of open descriptors is `limit` from just before its main on.
+std::vector<std::string> descriptorLimit(const std::filesystem::path& library, int limit);
 
 class ChildProcess {
 public:

@@ -348,6 +348,8 @@ TEST(BoundedMCPTransportLoop, ConnectRefusesDescriptorsThatCannotBeNonBlocking) 
         } catch (const WireFailure& failure) {
             EXPECT_EQ(failure.kind(), WireFailure::Kind::closed);
         }
+        // Input made non-blocking before the output failed is put back as it was.
+        EXPECT_EQ(::fcntl(open.read.get(), F_GETFL) & O_NONBLOCK, 0);
     }
 }
 

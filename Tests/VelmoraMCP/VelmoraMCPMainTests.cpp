@@ -2,6 +2,7 @@
 // a client sees them, cancellation and the request deadline.
 
 #include <regex>
+#include <sys/socket.h>
 
 #include "Support/Files.h"
 #include "VelmoraMCP/McpSession.h"
@@ -84,21 +85,32 @@ TEST(VelmoraMCPMainTest, ClosedStandardStreamOrEmptyArgumentVectorIsRefused) {
         const char* label;
         std::vector<std::string> argv;
         std::vector<int> closed;
+        std::vector<std::string> environment = {};
+        std::string error = refusal;
     };
     const std::vector<Case> cases = {
         {"standard input closed", {bundle.server.string()}, {STDIN_FILENO}},
         {"standard output closed", {bundle.server.string()}, {STDOUT_FILENO}},
         // Not even the program's path; started from its own folder, so nothing else is amiss.
         {"empty argument vector", {}, {}},
+        // No descriptor is left for /dev/null on the closed slot; the refusal has nowhere to go.
+        {"standard error closed and not to be filled",
+         {bundle.server.string()},
+         {STDERR_FILENO},
+         support::descriptorLimit(DESCRIPTORLIMIT_PROGRAM, 2),
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         ChildProcess child({.arguments = c.argv,
                             .program = bundle.server,
                             .home = bundle.home,
+                            .environment = c.environment,
                             .folder = bundle.server.parent_path(),
                             .closed = c.closed});
-        expectRefused(child);
+        EXPECT_EQ(child.waitOrKill(), 1);
+        EXPECT_EQ(child.errorText(), c.error);
+        EXPECT_EQ(child.outputText(), "");
     }
 }
 
@@ -140,6 +152,47 @@ TEST(VelmoraMCPMainTest, ClosedStandardErrorKeepsLogLinesOutOfTheOwnerChannel) {
               "\n");
     session.process().closeInput();
     EXPECT_EQ(session.process().waitOrKill(), 0);
+}
+
+// Non-blocking mode lives on the open file description, which a parent that handed over its
+// own pipes, or a terminal, keeps using after the run.
+TEST(VelmoraMCPMainTest, StandardInputAndOutputAreBlockingAgainAfterTheRun) {
+    struct Case {
+        const char* label;
+        bool oneSocket;   // one description for both streams, as a terminal is
+        std::string last; // written before the end of input
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"end of input", false, "", 0},
+        {"end of input inside a line", false, R"({"jsonrpc")", 2},
+        {"one socket for both, end of input", true, "", 0},
+    };
+    Bundle bundle;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Pipe in, out;
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        Fd ours(pair[0]), theirs(pair[1]);
+        const int input = c.oneSocket ? theirs.get() : in.read.get();
+        const int output = c.oneSocket ? theirs.get() : out.write.get();
+        ChildProcess child({.arguments = {bundle.server.string()},
+                            .home = bundle.home,
+                            .input = support::Stream::descriptor(input),
+                            .output = support::Stream::descriptor(output)});
+        const int writer = c.oneSocket ? ours.get() : in.write.get();
+        ASSERT_EQ(::write(writer, c.last.data(), c.last.size()),
+                  static_cast<ssize_t>(c.last.size()));
+        if (c.oneSocket) {
+            ::shutdown(ours.get(), SHUT_WR);
+        } else {
+            in.write.reset();
+        }
+        EXPECT_EQ(child.waitOrKill(), c.status);
+        EXPECT_EQ(::fcntl(input, F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_EQ(::fcntl(output, F_GETFL) & O_NONBLOCK, 0);
+    }
 }
 
 TEST(VelmoraMCPMainTest, StartedThroughALinkIntoTheBundle) {
@@ -308,7 +361,8 @@ TEST(VelmoraMCPMainTest, CapabilitiesGainProfileAndVersionsOnlyWithAnEpoch) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         Bundle bundle;
-        Owner owner(bundle, {"--answer", "velmora_capabilities_get=" + c.answer.dump()});
+        Owner owner(bundle, {"--answer", "velmora_capabilities_get=" + c.answer.dump(), "--answer",
+                             "velmora_job_report=" + c.answer.dump()});
         Session session(bundle, c.compatibility
                                     ? std::vector<std::string>{"--compatibility", profile}
                                     : std::vector<std::string>{});
@@ -319,6 +373,11 @@ TEST(VelmoraMCPMainTest, CapabilitiesGainProfileAndVersionsOnlyWithAnEpoch) {
         json read = session.call("resources/read", {{"uri", "velmora://capabilities"}});
         EXPECT_EQ(json::parse(read["result"]["contents"][0]["text"].get<std::string>()),
                   c.expected);
+        // A job report that looks like a descriptor comes back as the owner sent it.
+        json report =
+            session.call("resources/read", {{"uri", "velmora://jobs/" + jobUUID + "/report"}});
+        EXPECT_EQ(json::parse(report["result"]["contents"][0]["text"].get<std::string>()),
+                  c.answer);
     }
 }
 

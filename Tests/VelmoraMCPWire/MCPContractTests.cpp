@@ -350,6 +350,8 @@ TEST(MCPContractValidateValue, KeywordsAndDefaults) {
         {R"({"type":"array","uniqueItems":true})", "[1,1.0]", false},
         {R"({"type":"array","uniqueItems":true})", R"([1,"1",[1],{"1":1}])", true},
         {R"({"type":"array","uniqueItems":"true"})", "[1,1]", true},
+        {R"({"type":"array","uniqueItems":false})", "[1,1]", true},
+        {R"({"type":"array","uniqueItems":1})", "[1,1]", true},
         {R"({"type":"array","items":5})", R"([{"x":[]}])", true},
         {R"({"type":"array","items":{"type":"string"}})", R"(["a",1])", false},
         {R"({"type":"array"})", "{}", false},
