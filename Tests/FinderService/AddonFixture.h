@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -73,15 +74,23 @@ public:
         daemon_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
                                                  "--nopidfile", "--print-address=1",
                                                  "--address=unix:path=" + socket},
-                        "", ends[1]);
+                        socket + ".log", ends[1]);
         ::close(ends[1]);
         char byte;
-        while (::read(ends[0], &byte, 1) == 1 && byte != '\n') {
+        for (;;) {
+            ssize_t got = ::read(ends[0], &byte, 1);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got != 1 || byte == '\n') {
+                break;
+            }
             address_ += byte;
         }
         ::close(ends[0]);
         if (address_.empty()) {
-            ADD_FAILURE() << "the private session bus did not start";
+            ADD_FAILURE() << "the private session bus did not start: "
+                          << support::readFile(socket + ".log");
         }
     }
 
