@@ -95,5 +95,39 @@ TEST_F(FinderServiceBench, IdleProvider) {
                 used, used / 5 * 100, ::sysconf(_SC_NPROCESSORS_ONLN), flushText.c_str());
 }
 
+// The provider's peak resident memory so far, VmHWM of its status, in MiB.
+double peakMiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stod(line.substr(6)) / 1024;
+        }
+    }
+    return 0;
+}
+
+TEST_F(FinderServiceBench, MillionEntryCall) {
+    const std::string serviceName = "Velmora Million Entries";
+    auto provider = startLive(serviceName);
+    ServicesClient client(bus.address());
+    // 1,000,000 texts of 24 bytes each.
+    std::vector<std::string> urls;
+    urls.reserve(1'000'000);
+    char text[32];
+    for (int index = 0; index < 1'000'000; ++index) {
+        std::snprintf(text, sizeof text, "file:///music/%06d.wav", index);
+        urls.emplace_back(text);
+    }
+    double before = peakMiB(provider->pid());
+    auto start = std::chrono::steady_clock::now();
+    ServicesClient::Reply reply = client.convert(serviceName, urls, {}, "wav");
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(reply.failed);
+    std::printf("call with 1,000,000 entries: answered in %.2f s, provider peak %.1f MiB (%.1f MiB "
+                "before the call), reply \"%s\" (goal: within 2 s, peak at most 160 MiB)\n",
+                seconds, peakMiB(provider->pid()), before, reply.message.c_str());
+}
+
 } // namespace
 } // namespace finder::testing

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include <gio/gio.h>
@@ -44,9 +45,11 @@ struct VariantUnref {
 };
 using VariantHolder = std::unique_ptr<GVariant, VariantUnref>;
 
-std::vector<std::string> texts(GVariant* parameters, gsize index) {
+// The texts of a list argument in place: they live as long as the call's parameters.
+std::vector<std::string_view> texts(GVariant* parameters, gsize index) {
     VariantHolder list(g_variant_get_child_value(parameters, index));
-    std::vector<std::string> result;
+    std::vector<std::string_view> result;
+    result.reserve(g_variant_n_children(list.get()));
     GVariantIter iterator;
     g_variant_iter_init(&iterator, list.get());
     const gchar* text = nullptr;
@@ -179,9 +182,21 @@ private:
         }
     }
 
+    // No C++ exception may unwind through GLib's frames: whatever fails still answers the call.
     static void methodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                            const gchar* method, GVariant* parameters,
                            GDBusMethodInvocation* invocation, gpointer) {
+        try {
+            answer(method, parameters, invocation);
+        } catch (...) {
+            g_dbus_method_invocation_return_error_literal(
+                invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "The Services call failed.");
+        }
+    }
+
+    // Returns the invocation as its last step, so that a throw before leaves it unanswered.
+    static void answer(const gchar* method, GVariant* parameters,
+                       GDBusMethodInvocation* invocation) {
         if (g_strcmp0(method, Services::methodName) != 0) {
             g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR,
                                                   G_DBUS_ERROR_UNKNOWN_METHOD, "Unknown method");
@@ -199,23 +214,26 @@ private:
         try {
             auto pasteboard = Pasteboard::withUniqueName();
             // Left unparsed: the provider may refuse a text before anything is made of it.
-            std::vector<std::string> urls = texts(parameters, 0);
+            std::vector<std::string_view> urls = texts(parameters, 0);
             if (!urls.empty()) {
-                pasteboard->writeURLTexts(std::move(urls));
+                pasteboard->writeURLTexts(urls);
             }
-            std::vector<std::string> paths = texts(parameters, 1);
+            std::vector<std::string_view> paths = texts(parameters, 1);
             if (!paths.empty()) {
-                pasteboard->setPropertyList(paths, filenamesPboardType);
+                pasteboard->setPropertyList(std::vector<std::string>(paths.begin(), paths.end()),
+                                            filenamesPboardType);
             }
             VariantHolder userData(g_variant_get_child_value(parameters, 2));
             provider->convert(*pasteboard, g_variant_get_string(userData.get(), nullptr), &failure);
         } catch (const std::exception& error) {
             // The entry is not meant to throw; answer rather than lose the call.
             failure = error.what();
+        } catch (...) {
+            failure = "The Services call failed.";
         }
+        std::string message = busText(failure.value_or(""));
         g_dbus_method_invocation_return_value(
-            invocation, g_variant_new("(bs)", failure.has_value() ? TRUE : FALSE,
-                                      busText(failure.value_or("")).c_str()));
+            invocation, g_variant_new("(bs)", failure.has_value() ? TRUE : FALSE, message.c_str()));
     }
 
     std::mutex mutex_;
