@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -223,6 +224,31 @@ TEST(Services, NameOwnedElsewhereIsQueuedForAndServedOnceItPasses) {
     EXPECT_NO_THROW(registerServicesProvider(provider, "Mine"));
     EXPECT_NO_THROW(registerServicesProvider(provider, "Mine"));
     g_object_unref(other);
+}
+
+TEST(Services, ProviderThatThrowsIsAnsweredWithoutEndingTheProcess) {
+    struct Case {
+        const char* name;
+        std::function<void()> thrower;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"std::exception", [] { throw std::runtime_error("Broken provider."); },
+         "Broken provider."},
+        {"anything else", [] { throw 42; }, "The Services call failed."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("Throwing ") + c.name;
+        registerServicesProvider(
+            std::make_shared<FunctionProvider>(
+                [&](Pasteboard&, const std::string&, std::optional<std::string>*) { c.thrower(); }),
+            name);
+        auto reply = callConvert(Services::busName(name), {}, {}, "wav");
+        Reply answer = await(reply);
+        EXPECT_TRUE(answer.failed);
+        EXPECT_EQ(answer.message, c.message);
+    }
 }
 
 TEST(Services, PortNamesBecomeBusLabels) {
