@@ -573,11 +573,21 @@ TEST_F(ProviderDelivery, LiveProviderServesTheBusAndRecordsEveryFailure) {
         std::string format;
         std::string expected;
     };
+    const std::vector<std::string> seventeenURLs(17, url);
+    const std::vector<std::string> seventeenPaths(17, music[0]);
+    std::vector<std::string> withRelative = seventeenPaths;
+    withRelative.back() = "b.wav";
+    std::vector<std::string> withLong = seventeenURLs;
+    withLong.push_back("file:///" + std::string(12281, 'a'));
     const std::vector<Case> failures = {
         {{}, {"music/a.wav"}, "wav", chooseLocalText},
         {{url}, {}, "WAV", requestText},
         {{"https://example.invalid/a.wav"}, {}, "wav", requestText},
         {{}, {"/tmp/a.wav", "b.wav"}, "wav", chooseLocalText},
+        {seventeenURLs, {}, "wav", requestText},
+        {withLong, {}, "wav", chooseLocalText},
+        {{}, seventeenPaths, "wav", requestText},
+        {{}, withRelative, "wav", chooseLocalText},
     };
     for (const Case& c : failures) {
         ServicesClient::Reply reply = client.convert(serviceName, c.urls, c.paths, c.format);
@@ -606,6 +616,30 @@ TEST_F(ProviderDelivery, LiveProviderRefusesAURLOfTenMillionBytesAndWritesNothin
     EXPECT_TRUE(filesIn("requests").empty());
     EXPECT_TRUE(inboxEvents("start").empty());
     EXPECT_EQ(readFile(state + "/provider-error.json"), json(chooseLocalText).dump());
+}
+
+TEST_F(ProviderDelivery, LiveProviderRefusesAMillionFilesBeforeMakingAnyOfThem) {
+    const std::string serviceName = "Velmora Million Files";
+    auto provider = startLive(serviceName);
+    ServicesClient client(bus.address());
+    std::vector<std::string> urls(1'000'000,
+                                  appkit::URL::fileURLWithPath(music[0]).absoluteString());
+    ServicesClient::Reply reply = client.convert(serviceName, urls, {}, "wav");
+    EXPECT_TRUE(reply.failed);
+    EXPECT_EQ(reply.message, requestText);
+    EXPECT_TRUE(filesIn("requests").empty());
+    EXPECT_TRUE(inboxEvents("start").empty());
+    EXPECT_EQ(readFile(state + "/provider-error.json"), json(requestText).dump());
+#if !defined(__SANITIZE_ADDRESS__)
+    // The bus's own reading of the call takes most of it; a URL made of every text would
+    // double it.
+    std::ifstream status("/proc/" + std::to_string(provider->pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line) && line.rfind("VmHWM:", 0) != 0) {
+    }
+    ASSERT_FALSE(line.empty());
+    EXPECT_LT(std::stol(line.substr(6)), 400L * 1024) << line;
+#endif
 }
 
 TEST_F(ProviderDelivery, LiveProviderAnswersARefusalHoldingU0000AsFarAsTheBusCarriesIt) {
