@@ -1,7 +1,8 @@
 // Figures of the real VelmoraFinderService, on the add-on fixture of its tests: the wall time
-// of one self-test delivery with a stand-in that acknowledges at once, and the CPU use of an
-// idle provider over 5 s with the disk flushes of its ticks. Prints the figures against their
-// goals; asserts nothing about them.
+// of one self-test delivery with a stand-in that acknowledges at once, the CPU use of an idle
+// provider over 5 s with the disk flushes of its ticks, and the answer time and peak memory of
+// a Services call with a million entries. Prints the figures against their goals; asserts
+// nothing about them.
 
 #include "FinderService/AddonFixture.h"
 
@@ -95,17 +96,6 @@ TEST_F(FinderServiceBench, IdleProvider) {
                 used, used / 5 * 100, ::sysconf(_SC_NPROCESSORS_ONLN), flushText.c_str());
 }
 
-// The provider's peak resident memory so far, VmHWM of its status, in MiB.
-double peakMiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024;
-        }
-    }
-    return 0;
-}
-
 TEST_F(FinderServiceBench, MillionEntryCall) {
     const std::string serviceName = "Velmora Million Entries";
     auto provider = startLive(serviceName);
@@ -118,7 +108,7 @@ TEST_F(FinderServiceBench, MillionEntryCall) {
         std::snprintf(text, sizeof text, "file:///music/%06d.wav", index);
         urls.emplace_back(text);
     }
-    double before = peakMiB(provider->pid());
+    double before = peakResidentKiB(provider->pid()) / 1024.0;
     auto start = std::chrono::steady_clock::now();
     ServicesClient::Reply reply = client.convert(serviceName, urls, {}, "wav");
     double seconds =
@@ -126,7 +116,7 @@ TEST_F(FinderServiceBench, MillionEntryCall) {
     EXPECT_TRUE(reply.failed);
     std::printf("call with 1,000,000 entries: answered in %.2f s, provider peak %.1f MiB (%.1f MiB "
                 "before the call), reply \"%s\" (goal: within 2 s, peak at most 160 MiB)\n",
-                seconds, peakMiB(provider->pid()), before, reply.message.c_str());
+                seconds, peakResidentKiB(provider->pid()) / 1024.0, before, reply.message.c_str());
 }
 
 } // namespace

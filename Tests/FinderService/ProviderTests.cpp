@@ -633,12 +633,9 @@ TEST_F(ProviderDelivery, LiveProviderRefusesAMillionFilesBeforeMakingAnyOfThem) 
 #if !defined(__SANITIZE_ADDRESS__)
     // The bus's own reading of the call takes most of it; a URL made of every text would
     // double it.
-    std::ifstream status("/proc/" + std::to_string(provider->pid()) + "/status");
-    std::string line;
-    while (std::getline(status, line) && line.rfind("VmHWM:", 0) != 0) {
-    }
-    ASSERT_FALSE(line.empty());
-    EXPECT_LT(std::stol(line.substr(6)), 400L * 1024) << line;
+    long peak = peakResidentKiB(provider->pid());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 400L * 1024);
 #endif
 }
 
