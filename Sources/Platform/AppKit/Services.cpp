@@ -194,7 +194,8 @@ private:
         }
     }
 
-    // Returns the invocation as its last step, so that a throw before leaves it unanswered.
+    // Answers the invocation as its last step, so that whatever throws leaves the answer to
+    // methodCall.
     static void answer(const gchar* method, GVariant* parameters,
                        GDBusMethodInvocation* invocation) {
         if (g_strcmp0(method, Services::methodName) != 0) {
