@@ -618,12 +618,11 @@ TEST_F(ProviderDelivery, LiveProviderRefusesAURLOfTenMillionBytesAndWritesNothin
     EXPECT_EQ(readFile(state + "/provider-error.json"), json(chooseLocalText).dump());
 }
 
-TEST_F(ProviderDelivery, LiveProviderRefusesAMillionFilesBeforeMakingAnyOfThem) {
-    const std::string serviceName = "Velmora Million Files";
+TEST_F(ProviderDelivery, LiveProviderRefusesThreeHundredThousandFilesBeforeMakingAnyOfThem) {
+    const std::string serviceName = "Velmora Many Files";
     auto provider = startLive(serviceName);
     ServicesClient client(bus.address());
-    std::vector<std::string> urls(1'000'000,
-                                  appkit::URL::fileURLWithPath(music[0]).absoluteString());
+    std::vector<std::string> urls(300'000, appkit::URL::fileURLWithPath(music[0]).absoluteString());
     ServicesClient::Reply reply = client.convert(serviceName, urls, {}, "wav");
     EXPECT_TRUE(reply.failed);
     EXPECT_EQ(reply.message, requestText);
@@ -631,11 +630,11 @@ TEST_F(ProviderDelivery, LiveProviderRefusesAMillionFilesBeforeMakingAnyOfThem) 
     EXPECT_TRUE(inboxEvents("start").empty());
     EXPECT_EQ(readFile(state + "/provider-error.json"), json(requestText).dump());
 #if !defined(__SANITIZE_ADDRESS__)
-    // The bus's own reading of the call takes most of it; a URL made of every text would
-    // double it.
+    // The bus's own reading of the call takes most of it (about 100 MiB); a URL made of every
+    // text would more than double it.
     long peak = peakResidentKiB(provider->pid());
     EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, 400L * 1024);
+    EXPECT_LT(peak, 160L * 1024);
 #endif
 }
 
