@@ -11,6 +11,8 @@
 #include <fstream>
 #include <regex>
 
+#include <dbus/dbus.h>
+
 namespace finder::testing {
 namespace {
 
@@ -57,6 +59,82 @@ std::optional<int> diskFlushes(pid_t pid, std::chrono::seconds span, const fs::p
     return count;
 }
 
+// A Services caller that builds its call with libdbus, which writes each text straight into
+// the message: a list built as a value per element would cost the caller more than the
+// provider spends on the call.
+class WireClient {
+public:
+    explicit WireClient(const std::string& address) {
+        DBusError error;
+        dbus_error_init(&error);
+        connection_ = dbus_connection_open_private(address.c_str(), &error);
+        if (connection_ != nullptr && !dbus_bus_register(connection_, &error)) {
+            dbus_connection_close(connection_);
+            dbus_connection_unref(connection_);
+            connection_ = nullptr;
+        }
+        if (connection_ == nullptr) {
+            ADD_FAILURE() << "cannot connect to the private bus: " << error.message;
+        }
+        dbus_error_free(&error);
+    }
+    ~WireClient() {
+        if (connection_ != nullptr) {
+            dbus_connection_close(connection_);
+            dbus_connection_unref(connection_);
+        }
+    }
+    WireClient(const WireClient&) = delete;
+    WireClient& operator=(const WireClient&) = delete;
+
+    ServicesClient::Reply convert(const std::string& portName, const std::vector<std::string>& urls,
+                                  const std::string& userData) const {
+        ServicesClient::Reply reply{true, "no connection"};
+        if (connection_ == nullptr) {
+            return reply;
+        }
+        DBusMessage* call = dbus_message_new_method_call(
+            appkit::Services::busName(portName).c_str(), appkit::Services::objectPath,
+            appkit::Services::interfaceName, appkit::Services::methodName);
+        DBusMessageIter arguments;
+        DBusMessageIter list;
+        dbus_message_iter_init_append(call, &arguments);
+        dbus_message_iter_open_container(&arguments, DBUS_TYPE_ARRAY, "s", &list);
+        for (const std::string& url : urls) {
+            const char* text = url.c_str();
+            dbus_message_iter_append_basic(&list, DBUS_TYPE_STRING, &text);
+        }
+        dbus_message_iter_close_container(&arguments, &list);
+        dbus_message_iter_open_container(&arguments, DBUS_TYPE_ARRAY, "s", &list);
+        dbus_message_iter_close_container(&arguments, &list);
+        const char* data = userData.c_str();
+        dbus_message_iter_append_basic(&arguments, DBUS_TYPE_STRING, &data);
+        DBusError error;
+        dbus_error_init(&error);
+        DBusMessage* answer =
+            dbus_connection_send_with_reply_and_block(connection_, call, 30000, &error);
+        dbus_message_unref(call);
+        dbus_bool_t failed = TRUE;
+        const char* message = nullptr;
+        if (answer == nullptr) {
+            reply.message = std::string("no reply: ") + error.message;
+        } else if (dbus_message_get_args(answer, &error, DBUS_TYPE_BOOLEAN, &failed,
+                                         DBUS_TYPE_STRING, &message, DBUS_TYPE_INVALID)) {
+            reply = {failed != FALSE, message};
+        } else {
+            reply.message = std::string("unexpected reply: ") + error.message;
+        }
+        if (answer != nullptr) {
+            dbus_message_unref(answer);
+        }
+        dbus_error_free(&error);
+        return reply;
+    }
+
+private:
+    DBusConnection* connection_ = nullptr;
+};
+
 TEST_F(FinderServiceBench, SelfTestDelivery) {
     std::vector<double> seconds;
     for (int run = 0; run < 10; ++run) {
@@ -99,7 +177,7 @@ TEST_F(FinderServiceBench, IdleProvider) {
 TEST_F(FinderServiceBench, MillionEntryCall) {
     const std::string serviceName = "Velmora Million Entries";
     auto provider = startLive(serviceName);
-    ServicesClient client(bus.address());
+    WireClient client(bus.address());
     // 1,000,000 texts of 24 bytes each.
     std::vector<std::string> urls;
     urls.reserve(1'000'000);
@@ -110,7 +188,7 @@ TEST_F(FinderServiceBench, MillionEntryCall) {
     }
     double before = peakResidentKiB(provider->pid()) / 1024.0;
     auto start = std::chrono::steady_clock::now();
-    ServicesClient::Reply reply = client.convert(serviceName, urls, {}, "wav");
+    ServicesClient::Reply reply = client.convert(serviceName, urls, "wav");
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(reply.failed);
