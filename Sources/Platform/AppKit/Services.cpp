@@ -355,11 +355,16 @@ private:
         const char* interface = dbus_message_get_interface(call);
         const char* method = dbus_message_get_member(call);
         const char* path = dbus_message_get_path(call);
-        if (g_strcmp0(path, Services::objectPath) != 0 ||
-            (interface != nullptr && g_strcmp0(interface, Services::interfaceName) != 0)) {
+        if (g_strcmp0(path, Services::objectPath) != 0) {
             replyError(call, DBUS_ERROR_UNKNOWN_METHOD,
-                       std::string("No such interface \u201c") + (interface ? interface : "") +
-                           "\u201d on object at path " + (path ? path : ""));
+                       std::string("Object does not exist at path \u201c") + (path ? path : "") +
+                           "\u201d");
+            return;
+        }
+        if (interface != nullptr && g_strcmp0(interface, Services::interfaceName) != 0) {
+            replyError(call, DBUS_ERROR_UNKNOWN_METHOD,
+                       std::string("No such interface \u201c") + interface +
+                           "\u201d on object at path " + path);
             return;
         }
         if (g_strcmp0(method, Services::methodName) != 0) {
