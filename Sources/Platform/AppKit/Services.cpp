@@ -123,32 +123,43 @@ public:
     }
 
 private:
-    // A source that polls no descriptor: ready while `ready` says so.
+    // A source that polls no descriptor: ready while `ready` says so. Neither function may
+    // let an exception unwind through GLib's frames.
     struct ReadySource {
         GSource base;
         bool (*ready)();
         void (*run)();
     };
 
+    static gboolean sourceReady(GSource* source) {
+        try {
+            return reinterpret_cast<ReadySource*>(source)->ready() ? TRUE : FALSE;
+        } catch (...) {
+            return FALSE;
+        }
+    }
+
     static GSource* readySource(bool (*ready)(), void (*run)(), bool canRecurse) {
         static GSourceFuncs functions = {[](GSource* source, gint* timeout) -> gboolean {
                                              *timeout = -1;
-                                             return reinterpret_cast<ReadySource*>(source)->ready();
+                                             return sourceReady(source);
                                          },
-                                         [](GSource* source) -> gboolean {
-                                             return reinterpret_cast<ReadySource*>(source)->ready();
-                                         },
+                                         &Registry::sourceReady,
                                          [](GSource* source, GSourceFunc, gpointer) -> gboolean {
-                                             reinterpret_cast<ReadySource*>(source)->run();
+                                             try {
+                                                 reinterpret_cast<ReadySource*>(source)->run();
+                                             } catch (...) {
+                                                 // Left for the next round.
+                                             }
                                              return G_SOURCE_CONTINUE;
                                          },
                                          nullptr,
                                          nullptr,
                                          nullptr};
         GSource* source = g_source_new(&functions, sizeof(ReadySource));
-        auto* ready_source = reinterpret_cast<ReadySource*>(source);
-        ready_source->ready = ready;
-        ready_source->run = run;
+        auto* made = reinterpret_cast<ReadySource*>(source);
+        made->ready = ready;
+        made->run = run;
         g_source_set_can_recurse(source, canRecurse ? TRUE : FALSE);
         g_source_attach(source, g_main_context_default());
         return source;
