@@ -1,7 +1,8 @@
 // Figures of the real VelmoraFinderService, on the add-on fixture of its tests: the wall time
-// of one self-test delivery with a stand-in that acknowledges at once, and the CPU use of an
-// idle provider over 5 s with the disk flushes of its ticks. Prints the figures against their
-// goals; asserts nothing about them.
+// of one self-test delivery with a stand-in that acknowledges at once, the CPU use of an idle
+// provider over 5 s with the disk flushes of its ticks, and the answer time and peak memory of
+// a Services call with a million entries. Prints the figures against their goals; asserts
+// nothing about them.
 
 #include "FinderService/AddonFixture.h"
 
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+
+#include <dbus/dbus.h>
 
 namespace finder::testing {
 namespace {
@@ -56,6 +59,82 @@ std::optional<int> diskFlushes(pid_t pid, std::chrono::seconds span, const fs::p
     return count;
 }
 
+// A Services caller that builds its call with libdbus, which writes each text straight into
+// the message: a list built as a value per element would cost the caller more than the
+// provider spends on the call.
+class WireClient {
+public:
+    explicit WireClient(const std::string& address) {
+        DBusError error;
+        dbus_error_init(&error);
+        connection_ = dbus_connection_open_private(address.c_str(), &error);
+        if (connection_ != nullptr && !dbus_bus_register(connection_, &error)) {
+            dbus_connection_close(connection_);
+            dbus_connection_unref(connection_);
+            connection_ = nullptr;
+        }
+        if (connection_ == nullptr) {
+            ADD_FAILURE() << "cannot connect to the private bus: " << error.message;
+        }
+        dbus_error_free(&error);
+    }
+    ~WireClient() {
+        if (connection_ != nullptr) {
+            dbus_connection_close(connection_);
+            dbus_connection_unref(connection_);
+        }
+    }
+    WireClient(const WireClient&) = delete;
+    WireClient& operator=(const WireClient&) = delete;
+
+    ServicesClient::Reply convert(const std::string& portName, const std::vector<std::string>& urls,
+                                  const std::string& userData) const {
+        ServicesClient::Reply reply{true, "no connection"};
+        if (connection_ == nullptr) {
+            return reply;
+        }
+        DBusMessage* call = dbus_message_new_method_call(
+            appkit::Services::busName(portName).c_str(), appkit::Services::objectPath,
+            appkit::Services::interfaceName, appkit::Services::methodName);
+        DBusMessageIter arguments;
+        DBusMessageIter list;
+        dbus_message_iter_init_append(call, &arguments);
+        dbus_message_iter_open_container(&arguments, DBUS_TYPE_ARRAY, "s", &list);
+        for (const std::string& url : urls) {
+            const char* text = url.c_str();
+            dbus_message_iter_append_basic(&list, DBUS_TYPE_STRING, &text);
+        }
+        dbus_message_iter_close_container(&arguments, &list);
+        dbus_message_iter_open_container(&arguments, DBUS_TYPE_ARRAY, "s", &list);
+        dbus_message_iter_close_container(&arguments, &list);
+        const char* data = userData.c_str();
+        dbus_message_iter_append_basic(&arguments, DBUS_TYPE_STRING, &data);
+        DBusError error;
+        dbus_error_init(&error);
+        DBusMessage* answer =
+            dbus_connection_send_with_reply_and_block(connection_, call, 30000, &error);
+        dbus_message_unref(call);
+        dbus_bool_t failed = TRUE;
+        const char* message = nullptr;
+        if (answer == nullptr) {
+            reply.message = std::string("no reply: ") + error.message;
+        } else if (dbus_message_get_args(answer, &error, DBUS_TYPE_BOOLEAN, &failed,
+                                         DBUS_TYPE_STRING, &message, DBUS_TYPE_INVALID)) {
+            reply = {failed != FALSE, message};
+        } else {
+            reply.message = std::string("unexpected reply: ") + error.message;
+        }
+        if (answer != nullptr) {
+            dbus_message_unref(answer);
+        }
+        dbus_error_free(&error);
+        return reply;
+    }
+
+private:
+    DBusConnection* connection_ = nullptr;
+};
+
 TEST_F(FinderServiceBench, SelfTestDelivery) {
     std::vector<double> seconds;
     for (int run = 0; run < 10; ++run) {
@@ -93,6 +172,29 @@ TEST_F(FinderServiceBench, IdleProvider) {
     std::printf("idle provider: %.3f CPU seconds in 5 s, %.2f%% of one core (%ld cores), %s "
                 "(goal: at most 0.5%% of one core, no disk flush in an idle tick)\n",
                 used, used / 5 * 100, ::sysconf(_SC_NPROCESSORS_ONLN), flushText.c_str());
+}
+
+TEST_F(FinderServiceBench, MillionEntryCall) {
+    const std::string serviceName = "Velmora Million Entries";
+    auto provider = startLive(serviceName);
+    WireClient client(bus.address());
+    // 1,000,000 texts of 24 bytes each.
+    std::vector<std::string> urls;
+    urls.reserve(1'000'000);
+    char text[32];
+    for (int index = 0; index < 1'000'000; ++index) {
+        std::snprintf(text, sizeof text, "file:///music/%06d.wav", index);
+        urls.emplace_back(text);
+    }
+    double before = peakResidentKiB(provider->pid()) / 1024.0;
+    auto start = std::chrono::steady_clock::now();
+    ServicesClient::Reply reply = client.convert(serviceName, urls, "wav");
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(reply.failed);
+    std::printf("call with 1,000,000 entries: answered in %.2f s, provider peak %.1f MiB (%.1f MiB "
+                "before the call), reply \"%s\" (goal: within 2 s, peak at most 160 MiB)\n",
+                seconds, peakResidentKiB(provider->pid()) / 1024.0, before, reply.message.c_str());
 }
 
 } // namespace

@@ -45,6 +45,17 @@ inline const std::string standInProgram = VELMORASTANDIN_PROGRAM;
 using support::eventually;
 using support::readFile;
 
+// The peak resident memory of a process so far (VmHWM of its status), in KiB; 0 when unknown.
+inline long peakResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return 0;
+}
+
 // A child process started by a test, killed and reaped if the test did not wait for it.
 class Process : public support::ChildProcess {
 public:

@@ -120,13 +120,57 @@ TEST(ProviderFiles, EntriesThatCannotNameAFileAreRefused) {
     };
     const std::string longestURL = escaped(4093, 1);
     const std::string longestPath = "/" + std::string(4095, 'a');
+    // `count` paths "/0.wav", "/1.wav", ... and their file URLs.
+    auto paths = [](std::size_t count) {
+        std::vector<std::string> made;
+        for (std::size_t index = 0; index < count; ++index) {
+            made.push_back("/" + std::to_string(index) + ".wav");
+        }
+        return made;
+    };
+    auto urls = [&](std::size_t count) {
+        std::vector<std::string> made;
+        for (const std::string& path : paths(count)) {
+            made.push_back("file://" + path);
+        }
+        return made;
+    };
+    auto with = [](std::vector<std::string> texts, const std::vector<std::string>& more) {
+        texts.insert(texts.end(), more.begin(), more.end());
+        return texts;
+    };
     struct Case {
         const char* name;
         std::vector<std::string> urls;
         std::optional<std::vector<std::string>> paths;
         std::optional<std::vector<std::string>> selected; // the files' paths; none: refused
+        std::string refusal = chooseLocalText;
     };
     const std::vector<Case> cases = {
+        {"16 file URLs among texts that name no file",
+         with(urls(16), {"https://example.com/a.wav", "not a url", "file:///%G1.wav"}),
+         std::nullopt, paths(16)},
+        {"17 file URLs", urls(17), std::nullopt, std::nullopt, requestText},
+        {"17th file URL with its scheme in upper case", with(urls(16), {"FILE:///16.wav"}),
+         std::nullopt, std::nullopt, requestText},
+        {"17 file URLs, then a long URL text", with(urls(17), {escaped(4093, 2)}), paths(1),
+         std::nullopt},
+        {"17 file URLs and a relative path", urls(17), std::vector<std::string>{"a.wav"},
+         std::nullopt, requestText},
+        {"an item that is no file URL, before 17 absolute paths",
+         {"https://example.com/a.wav"},
+         paths(17),
+         std::vector<std::string>{}},
+        {"a text that is no URL, before 17 absolute paths",
+         {"not a url"},
+         paths(17),
+         std::nullopt,
+         requestText},
+        {"17 paths with a relative one", {}, with(paths(16), {"a.wav"}), std::nullopt},
+        {"17 paths with one of 4,097 bytes",
+         {},
+         with(paths(16), {longestPath + "a"}),
+         std::nullopt},
         {"URL text of 12,288 bytes",
          {longestURL},
          std::nullopt,
@@ -158,7 +202,7 @@ TEST(ProviderFiles, EntriesThatCannotNameAFileAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto pasteboard = appkit::Pasteboard::withUniqueName();
-        pasteboard->writeURLTexts(c.urls);
+        pasteboard->writeURLTexts(std::vector<std::string_view>(c.urls.begin(), c.urls.end()));
         if (c.paths) {
             pasteboard->setPropertyList(*c.paths, appkit::filenamesPboardType);
         }
@@ -169,7 +213,7 @@ TEST(ProviderFiles, EntriesThatCannotNameAFileAreRefused) {
                 selected->push_back(file.path());
             }
         } catch (const appkit::Error& error) {
-            EXPECT_EQ(error.description(), chooseLocalText);
+            EXPECT_EQ(error.description(), c.refusal);
             selected.reset();
         }
         EXPECT_EQ(selected, c.selected);
@@ -631,11 +675,21 @@ TEST_F(ProviderDelivery, LiveProviderServesTheBusAndRecordsEveryFailure) {
         std::string format;
         std::string expected;
     };
+    const std::vector<std::string> seventeenURLs(17, url);
+    const std::vector<std::string> seventeenPaths(17, music[0]);
+    std::vector<std::string> withRelative = seventeenPaths;
+    withRelative.back() = "b.wav";
+    std::vector<std::string> withLong = seventeenURLs;
+    withLong.push_back("file:///" + std::string(12281, 'a'));
     const std::vector<Case> failures = {
         {{}, {"music/a.wav"}, "wav", chooseLocalText},
         {{url}, {}, "WAV", requestText},
         {{"https://example.invalid/a.wav"}, {}, "wav", requestText},
         {{}, {"/tmp/a.wav", "b.wav"}, "wav", chooseLocalText},
+        {seventeenURLs, {}, "wav", requestText},
+        {withLong, {}, "wav", chooseLocalText},
+        {{}, seventeenPaths, "wav", requestText},
+        {{}, withRelative, "wav", chooseLocalText},
     };
     for (const Case& c : failures) {
         ServicesClient::Reply reply = client.convert(serviceName, c.urls, c.paths, c.format);
@@ -694,6 +748,26 @@ TEST_F(ProviderDelivery, LiveProviderRefusesAURLOfTenMillionBytesAndWritesNothin
     EXPECT_TRUE(filesIn("requests").empty());
     EXPECT_TRUE(inboxEvents("start").empty());
     EXPECT_EQ(readFile(state + "/provider-error.json"), json(chooseLocalText).dump());
+}
+
+TEST_F(ProviderDelivery, LiveProviderRefusesThreeHundredThousandFilesBeforeMakingAnyOfThem) {
+    const std::string serviceName = "Velmora Many Files";
+    auto provider = startLive(serviceName);
+    ServicesClient client(bus.address());
+    std::vector<std::string> urls(300'000, appkit::URL::fileURLWithPath(music[0]).absoluteString());
+    ServicesClient::Reply reply = client.convert(serviceName, urls, {}, "wav");
+    EXPECT_TRUE(reply.failed);
+    EXPECT_EQ(reply.message, requestText);
+    EXPECT_TRUE(filesIn("requests").empty());
+    EXPECT_TRUE(inboxEvents("start").empty());
+    EXPECT_EQ(readFile(state + "/provider-error.json"), json(requestText).dump());
+#if !defined(__SANITIZE_ADDRESS__)
+    // The bus's own reading of the call takes most of it (about 100 MiB); a URL made of every
+    // text would more than double it.
+    long peak = peakResidentKiB(provider->pid());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 160L * 1024);
+#endif
 }
 
 TEST_F(ProviderDelivery, LiveProviderAnswersARefusalHoldingU0000AsFarAsTheBusCarriesIt) {

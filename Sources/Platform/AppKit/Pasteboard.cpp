@@ -1,8 +1,7 @@
 #include "Platform/AppKit/Pasteboard.h"
 
-#include <algorithm>
 #include <atomic>
-#include <iterator>
+#include <numeric>
 
 namespace appkit {
 
@@ -26,6 +25,7 @@ std::shared_ptr<Pasteboard> Pasteboard::withUniqueName() {
 long Pasteboard::clearContents() {
     std::lock_guard lock(mutex_);
     urlTexts_.clear();
+    urlTextEnds_.clear();
     propertyLists_.clear();
     return ++changeCount_;
 }
@@ -33,39 +33,42 @@ long Pasteboard::clearContents() {
 bool Pasteboard::writeObjects(const std::vector<URL>& urls) {
     std::lock_guard lock(mutex_);
     for (const URL& url : urls) {
-        urlTexts_.push_back(url.absoluteString());
+        urlTexts_ += url.absoluteString();
+        urlTextEnds_.push_back(urlTexts_.size());
     }
     return true;
 }
 
-bool Pasteboard::writeURLTexts(std::vector<std::string> texts) {
+bool Pasteboard::writeURLTexts(const std::vector<std::string_view>& texts) {
     std::lock_guard lock(mutex_);
-    urlTexts_.insert(urlTexts_.end(), std::make_move_iterator(texts.begin()),
-                     std::make_move_iterator(texts.end()));
+    urlTexts_.reserve(std::accumulate(
+        texts.begin(), texts.end(), urlTexts_.size(),
+        [](std::size_t size, std::string_view text) { return size + text.size(); }));
+    urlTextEnds_.reserve(urlTextEnds_.size() + texts.size());
+    for (std::string_view text : texts) {
+        urlTexts_ += text;
+        urlTextEnds_.push_back(urlTexts_.size());
+    }
     return true;
 }
 
-std::vector<std::string> Pasteboard::urlTexts() const {
+void Pasteboard::forEachURLText(const std::function<bool(std::string_view)>& visit) const {
     std::lock_guard lock(mutex_);
-    return urlTexts_;
-}
-
-std::size_t Pasteboard::longestURLText() const {
-    std::lock_guard lock(mutex_);
-    std::size_t longest = 0;
-    for (const std::string& text : urlTexts_) {
-        longest = std::max(longest, text.size());
+    std::size_t start = 0;
+    for (std::size_t end : urlTextEnds_) {
+        if (!visit(std::string_view(urlTexts_).substr(start, end - start))) {
+            return;
+        }
+        start = end;
     }
-    return longest;
 }
 
 std::optional<std::vector<URL>> Pasteboard::readURLs(URLItems items) const {
-    std::lock_guard lock(mutex_);
     std::optional<std::vector<URL>> result;
-    for (const std::string& text : urlTexts_) {
-        std::optional<URL> url = URL::fromString(text);
+    forEachURLText([&](std::string_view text) {
+        std::optional<URL> url = URL::fromString(std::string(text));
         if (!url) {
-            continue;
+            return true;
         }
         if (!result) {
             result.emplace();
@@ -73,13 +76,14 @@ std::optional<std::vector<URL>> Pasteboard::readURLs(URLItems items) const {
         if (items == URLItems::all || url->isFileURL()) {
             result->push_back(std::move(*url));
         }
-    }
+        return true;
+    });
     return result;
 }
 
-bool Pasteboard::setPropertyList(const std::vector<std::string>& list, const std::string& type) {
+bool Pasteboard::setPropertyList(std::vector<std::string> list, const std::string& type) {
     std::lock_guard lock(mutex_);
-    propertyLists_.insert_or_assign(type, list);
+    propertyLists_.insert_or_assign(type, std::move(list));
     return true;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/AppKit/URL.h"
@@ -40,19 +42,18 @@ public:
 
     // Appends one URL item per text, all in one write, unparsed; a text that is no URL counts
     // as no item when the items are read.
-    bool writeURLTexts(std::vector<std::string> texts);
+    bool writeURLTexts(const std::vector<std::string_view>& texts);
 
-    // The texts of the URL items in order, as written.
-    std::vector<std::string> urlTexts() const;
-    // The size in bytes of the longest URL item text, 0 without any; nothing is copied.
-    std::size_t longestURLText() const;
+    // Calls `visit` with the text of each URL item in order, as written and in place, until it
+    // returns false. The pasteboard is locked meanwhile: `visit` must not use it.
+    void forEachURLText(const std::function<bool(std::string_view)>& visit) const;
 
     // The URL items in order, only the file URLs with URLItems::fileURLsOnly. None when the
     // pasteboard holds no URL item at all; an empty list when every item was skipped.
     std::optional<std::vector<URL>> readURLs(URLItems items) const;
 
     // A list of texts under a type, replacing what that type held.
-    bool setPropertyList(const std::vector<std::string>& list, const std::string& type);
+    bool setPropertyList(std::vector<std::string> list, const std::string& type);
     std::optional<std::vector<std::string>> propertyListForType(const std::string& type) const;
 
     explicit Pasteboard(std::string name) : name_(std::move(name)) {}
@@ -61,7 +62,9 @@ private:
     const std::string name_;
     mutable std::mutex mutex_;
     long changeCount_ = 0;
-    std::vector<std::string> urlTexts_;
+    // The URL item texts back to back, and where each ends: one block however many there are.
+    std::string urlTexts_;
+    std::vector<std::size_t> urlTextEnds_;
     std::map<std::string, std::vector<std::string>> propertyLists_;
 };
 

@@ -72,8 +72,17 @@ TEST(Pasteboard, URLTextsAreParsedOnlyWhenRead) {
     // A text that is no URL is no URL item, so the pasteboard holds none.
     EXPECT_EQ(pasteboard->readURLs(Pasteboard::URLItems::all), std::nullopt);
     pasteboard->writeURLTexts({"https://example.com/a.wav", "file:///b%20c.wav"});
-    EXPECT_EQ(pasteboard->urlTexts(),
-              (Paths{"not a url", "https://example.com/a.wav", "file:///b%20c.wav"}));
+    for (std::size_t wanted : {3u, 2u}) {
+        // The visit ends where it says so.
+        Paths texts;
+        pasteboard->forEachURLText([&](std::string_view text) {
+            texts.emplace_back(text);
+            return texts.size() < wanted;
+        });
+        Paths written{"not a url", "https://example.com/a.wav", "file:///b%20c.wav"};
+        written.resize(wanted);
+        EXPECT_EQ(texts, written);
+    }
     EXPECT_EQ(pathsOf(pasteboard->readURLs(Pasteboard::URLItems::fileURLsOnly)),
               Paths{"file:///b%20c.wav"});
     EXPECT_EQ(pathsOf(pasteboard->readURLs(Pasteboard::URLItems::all)),

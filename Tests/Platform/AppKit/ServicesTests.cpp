@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -55,9 +56,18 @@ GVariant* stringArray(const std::vector<std::string>& texts) {
     return g_variant_builder_end(&builder);
 }
 
+struct Target {
+    std::string path = Services::objectPath;
+    std::string interface = Services::interfaceName;
+    std::string method = Services::methodName;
+};
+
 // Calls Convert from a thread of its own, so that the main thread stays free to serve it.
+// `parameters` replaces the call's own when given, and `target` its object, interface and
+// method.
 std::future<Reply> callConvert(const std::string& busName, std::vector<std::string> urls,
-                               std::vector<std::string> paths, std::string userData) {
+                               std::vector<std::string> paths, std::string userData,
+                               const char* parameters = nullptr, Target target = {}) {
     return std::async(std::launch::async, [=] {
         Reply reply{true, "no reply"};
         GDBusConnection* connection = clientConnection();
@@ -66,9 +76,11 @@ std::future<Reply> callConvert(const std::string& busName, std::vector<std::stri
         }
         GError* error = nullptr;
         GVariant* result = g_dbus_connection_call_sync(
-            connection, busName.c_str(), Services::objectPath, Services::interfaceName,
-            Services::methodName,
-            g_variant_new("(@as@ass)", stringArray(urls), stringArray(paths), userData.c_str()),
+            connection, busName.c_str(), target.path.c_str(), target.interface.c_str(),
+            target.method.c_str(),
+            parameters != nullptr ? g_variant_new_parsed(parameters)
+                                  : g_variant_new("(@as@ass)", stringArray(urls),
+                                                  stringArray(paths), userData.c_str()),
             G_VARIANT_TYPE("(bs)"), G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
         if (result == nullptr) {
             reply.message = error->message;
@@ -223,6 +235,75 @@ TEST(Services, NameOwnedElsewhereIsQueuedForAndServedOnceItPasses) {
     EXPECT_NO_THROW(registerServicesProvider(provider, "Mine"));
     EXPECT_NO_THROW(registerServicesProvider(provider, "Mine"));
     g_object_unref(other);
+}
+
+TEST(Services, ProviderThatThrowsIsAnsweredWithoutEndingTheProcess) {
+    struct Case {
+        const char* name;
+        std::function<void()> thrower;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"std::exception", [] { throw std::runtime_error("Broken provider."); },
+         "Broken provider."},
+        {"anything else", [] { throw 42; }, "The Services call failed."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("Throwing ") + c.name;
+        registerServicesProvider(
+            std::make_shared<FunctionProvider>(
+                [&](Pasteboard&, const std::string&, std::optional<std::string>*) { c.thrower(); }),
+            name);
+        auto reply = callConvert(Services::busName(name), {}, {}, "wav");
+        Reply answer = await(reply);
+        EXPECT_TRUE(answer.failed);
+        EXPECT_EQ(answer.message, c.message);
+    }
+}
+
+TEST(Services, CallsOutsideConvertAreRefusedWithTheBusErrors) {
+    const std::string name = "Strict";
+    int served = 0;
+    registerServicesProvider(
+        std::make_shared<FunctionProvider>(
+            [&](Pasteboard&, const std::string&, std::optional<std::string>*) { ++served; }),
+        name);
+    struct Case {
+        const char* name;
+        const char* parameters;
+        Target target;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"other method",
+         nullptr,
+         {.method = "Open"},
+         "GDBus.Error:org.freedesktop.DBus.Error.UnknownMethod: No such method \u201cOpen\u201d"},
+        {"other interface",
+         nullptr,
+         {.interface = "app.velmora.Other"},
+         "GDBus.Error:org.freedesktop.DBus.Error.UnknownMethod: No such interface "
+         "\u201capp.velmora.Other\u201d on object at path /app/velmora/Services"},
+        {"other object",
+         nullptr,
+         {.path = "/app/velmora/Other"},
+         "GDBus.Error:org.freedesktop.DBus.Error.UnknownMethod: Object does not exist at path "
+         "\u201c/app/velmora/Other\u201d"},
+        {"other arguments",
+         "(['file:///tmp/a.wav'], 'wav')",
+         {},
+         "GDBus.Error:org.freedesktop.DBus.Error.InvalidArgs: Type of message, \u201c(ass)\u201d, "
+         "does not match expected type \u201c(asass)\u201d"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = callConvert(Services::busName(name), {}, {}, "", c.parameters, c.target);
+        Reply answer = await(reply);
+        EXPECT_TRUE(answer.failed);
+        EXPECT_EQ(answer.message, c.message);
+    }
+    EXPECT_EQ(served, 0);
 }
 
 TEST(Services, PortNamesBecomeBusLabels) {
