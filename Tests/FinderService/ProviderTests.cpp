@@ -761,12 +761,11 @@ TEST_F(ProviderDelivery, LiveProviderRefusesThreeHundredThousandFilesBeforeMakin
     EXPECT_TRUE(filesIn("requests").empty());
     EXPECT_TRUE(inboxEvents("start").empty());
     EXPECT_EQ(readFile(state + "/provider-error.json"), json(requestText).dump());
-#if !defined(__SANITIZE_ADDRESS__)
-    // The bus's own reading of the call takes most of it (about 100 MiB); a URL made of every
-    // text would more than double it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The call and its texts take about 40 MiB; a URL made of every text takes over 130 MiB.
     long peak = peakResidentKiB(provider->pid());
     EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, 160L * 1024);
+    EXPECT_LT(peak, 80L * 1024);
 #endif
 }
 
