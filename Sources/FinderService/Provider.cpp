@@ -298,7 +298,7 @@ std::vector<appkit::URL> Provider::selectedFiles(const appkit::Pasteboard& paste
         tooMany = urls && urls->size() > FinderConversion::maximumInputs;
         return !tooMany;
     });
-    std::optional<std::vector<std::string>> paths =
+    appkit::Pasteboard::PropertyList paths =
         pasteboard.propertyListForType(appkit::filenamesPboardType);
     if (urls) {
         if (tooMany) {

@@ -83,18 +83,15 @@ std::optional<std::vector<URL>> Pasteboard::readURLs(URLItems items) const {
 
 bool Pasteboard::setPropertyList(std::vector<std::string> list, const std::string& type) {
     std::lock_guard lock(mutex_);
-    propertyLists_.insert_or_assign(type, std::move(list));
+    propertyLists_.insert_or_assign(
+        type, std::make_shared<const std::vector<std::string>>(std::move(list)));
     return true;
 }
 
-std::optional<std::vector<std::string>>
-Pasteboard::propertyListForType(const std::string& type) const {
+Pasteboard::PropertyList Pasteboard::propertyListForType(const std::string& type) const {
     std::lock_guard lock(mutex_);
     auto found = propertyLists_.find(type);
-    if (found == propertyLists_.end()) {
-        return std::nullopt;
-    }
-    return found->second;
+    return found == propertyLists_.end() ? nullptr : found->second;
 }
 
 } // namespace appkit

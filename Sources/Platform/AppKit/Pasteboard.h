@@ -52,9 +52,11 @@ public:
     // pasteboard holds no URL item at all; an empty list when every item was skipped.
     std::optional<std::vector<URL>> readURLs(URLItems items) const;
 
-    // A list of texts under a type, replacing what that type held.
+    // A list of texts under a type, replacing what that type held. A read shares the list
+    // rather than copying it; none when the type holds none.
+    using PropertyList = std::shared_ptr<const std::vector<std::string>>;
     bool setPropertyList(std::vector<std::string> list, const std::string& type);
-    std::optional<std::vector<std::string>> propertyListForType(const std::string& type) const;
+    PropertyList propertyListForType(const std::string& type) const;
 
     explicit Pasteboard(std::string name) : name_(std::move(name)) {}
 
@@ -65,7 +67,7 @@ private:
     // The URL item texts back to back, and where each ends: one block however many there are.
     std::string urlTexts_;
     std::vector<std::size_t> urlTextEnds_;
-    std::map<std::string, std::vector<std::string>> propertyLists_;
+    std::map<std::string, PropertyList> propertyLists_;
 };
 
 } // namespace appkit

@@ -58,11 +58,14 @@ TEST(Pasteboard, ReadsFollowWhatWasWritten) {
         }
         EXPECT_EQ(pathsOf(pasteboard->readURLs(Pasteboard::URLItems::fileURLsOnly)), c.fileURLs);
         EXPECT_EQ(pathsOf(pasteboard->readURLs(Pasteboard::URLItems::all)), c.allURLs);
-        EXPECT_EQ(pasteboard->propertyListForType(filenamesPboardType), c.filenames);
+        Pasteboard::PropertyList filenames = pasteboard->propertyListForType(filenamesPboardType);
+        EXPECT_EQ(filenames ? std::optional(*filenames) : std::nullopt, c.filenames);
+        // Every read shares the one list: a call with a million paths is not copied per read.
+        EXPECT_EQ(pasteboard->propertyListForType(filenamesPboardType), filenames);
 
         pasteboard->clearContents();
         EXPECT_EQ(pasteboard->readURLs(Pasteboard::URLItems::all), std::nullopt);
-        EXPECT_EQ(pasteboard->propertyListForType(filenamesPboardType), std::nullopt);
+        EXPECT_EQ(pasteboard->propertyListForType(filenamesPboardType), nullptr);
     }
 }
 

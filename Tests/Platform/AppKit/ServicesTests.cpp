@@ -150,7 +150,9 @@ TEST(Services, NestedRunServesTimerAndRefusedSecondCall) {
              pasteboard.readURLs(Pasteboard::URLItems::fileURLsOnly).value_or(std::vector<URL>{})) {
             seenPaths.push_back(url.path());
         }
-        seenFilenames = pasteboard.propertyListForType(filenamesPboardType);
+        if (Pasteboard::PropertyList list = pasteboard.propertyListForType(filenamesPboardType)) {
+            seenFilenames = *list;
+        }
         second = callConvert(Services::busName(name), {"file:///tmp/x.wav"}, {}, "mp3");
         for (int round = 0; round < 400 && !(refused && ticksWhileBusy >= 2); ++round) {
             RunLoop::current().runUntil(std::chrono::steady_clock::now() + 10ms);
@@ -192,7 +194,8 @@ TEST(Services, ApplicationProviderAnswersUnderDefaultNameWithoutPathList) {
     std::optional<std::vector<URL>> urls;
     Application::sharedApplication().setServicesProvider(std::make_shared<FunctionProvider>(
         [&](Pasteboard& pasteboard, const std::string&, std::optional<std::string>*) {
-            filenames = pasteboard.propertyListForType(filenamesPboardType);
+            Pasteboard::PropertyList list = pasteboard.propertyListForType(filenamesPboardType);
+            filenames = list ? std::optional(*list) : std::nullopt;
             urls = pasteboard.readURLs(Pasteboard::URLItems::fileURLsOnly);
         }));
     auto reply = callConvert(Services::busName(Services::defaultPortName()), {}, {}, "");
