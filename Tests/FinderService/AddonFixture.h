@@ -410,10 +410,7 @@ public:
         remember("FAKETIME_NO_CACHE", "1");
         remember("FAKETIME_DONT_FAKE_MONOTONIC", "1");
         remember("NO_FAKE_STAT", "1");
-        // A sanitized program would refuse a library loaded before its runtime.
-        const char* sanitizer = std::getenv("ASAN_OPTIONS");
-        remember("ASAN_OPTIONS",
-                 std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0");
+        remember("ASAN_OPTIONS", support::preloadingSanitizerOptions());
     }
 
     // Sets the faked wall clock `offset` ("+0", "-1h") from the real one, in one rename.

@@ -87,12 +87,16 @@ int exitStatus(int waitStatus) {
     return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
 }
 
-std::vector<std::string> descriptorLimit(const std::filesystem::path& library, int limit) {
-    // A sanitized program wants its runtime first among its libraries; the fixture has none.
+std::string preloadingSanitizerOptions() {
+    // A sanitized program wants its runtime first among its libraries; a preloaded one comes
+    // ahead of it.
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    return std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0";
+}
+
+std::vector<std::string> descriptorLimit(const std::filesystem::path& library, int limit) {
     return {"LD_PRELOAD=" + library.string(), "VELMORA_DESCRIPTOR_LIMIT=" + std::to_string(limit),
-            "ASAN_OPTIONS=" + std::string(sanitizer ? sanitizer : "") +
-                ":verify_asan_link_order=0"};
+            "ASAN_OPTIONS=" + preloadingSanitizerOptions()};
 }
 
 ChildProcess::ChildProcess(const Launch& launch) : ending_(launch.ending) {

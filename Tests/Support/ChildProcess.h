@@ -57,6 +57,10 @@ struct Launch {
 // The exit status of a wait status, or 128 + the signal that ended the process.
 int exitStatus(int waitStatus);
 
+// The ASAN_OPTIONS value for a child that preloads a library: this process's own, with the
+// check of the sanitizer runtime's place among the libraries off.
+std::string preloadingSanitizerOptions();
+
 // Environment entries that preload `library`, the descriptor-limit fixture, so that the child's
 // limit of open descriptors is `limit` from just before its main on.
 std::vector<std::string> descriptorLimit(const std::filesystem::path& library, int limit);

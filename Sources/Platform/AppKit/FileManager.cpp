@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,7 +76,7 @@ void forEachChunk(int fd, const std::string& path,
             if (errno == EINTR) {
                 continue;
             }
-            throw Error::posix(errno, "The file \"" + path + "\" cannot be read");
+            throw FileManager::readError(path, errno);
         }
         if (count == 0) {
             return;
@@ -103,7 +104,7 @@ platform::UniqueFD openForReading(const std::string& path, FileManager::FinalLin
                 (finalLink == FileManager::FinalLink::follow ? 0 : O_NOFOLLOW);
     platform::UniqueFD fd(::open(path.c_str(), flags));
     if (!fd.valid()) {
-        throw Error::posix(errno, "The file \"" + path + "\" cannot be read");
+        throw FileManager::readError(path, errno);
     }
     return fd;
 }
@@ -261,29 +262,23 @@ std::vector<std::uint8_t> FileManager::contentsAtPath(const std::string& path, F
     return readToEnd(openForReading(path, finalLink).get(), path, limit);
 }
 
-void FileManager::readChunks(const std::string& path,
-                             const std::function<void(const std::uint8_t*, std::size_t)>& consume,
-                             FinalLink finalLink) const {
-    forEachChunk(openForReading(path, finalLink).get(), path, consume);
-}
-
 std::vector<std::uint8_t> FileManager::contentsOfRegularFile(const std::string& path,
                                                              std::size_t limit) const {
     // Looked at before opening, so that no device is ever opened; then again on the opened
     // file, in case the path was swapped meanwhile.
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
-        throw Error::posix(errno, "The file \"" + path + "\" cannot be read");
+        throw FileManager::readError(path, errno);
     }
     if (!S_ISREG(info.st_mode)) {
         throw notRegular(path);
     }
     platform::UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) {
-        throw Error::posix(errno, "The file \"" + path + "\" cannot be read");
+        throw FileManager::readError(path, errno);
     }
     if (::fstat(fd.get(), &info) != 0) {
-        throw Error::posix(errno, "The file \"" + path + "\" cannot be read");
+        throw FileManager::readError(path, errno);
     }
     if (!S_ISREG(info.st_mode)) {
         throw notRegular(path);

@@ -5,7 +5,6 @@
 #include "Platform/Common/UniqueFD.h"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -82,12 +81,8 @@ public:
                                              FinalLink finalLink = FinalLink::follow,
                                              std::optional<std::size_t> limit = std::nullopt) const;
 
-    // The content of the file at `path`, opened as contentsAtPath opens it, handed to
-    // `consume` in order, in pieces of at most `chunkSize` bytes; no more is held at once.
+    // The most bytes a read of a file asks for at once.
     static constexpr std::size_t chunkSize = 65536;
-    void readChunks(const std::string& path,
-                    const std::function<void(const std::uint8_t*, std::size_t)>& consume,
-                    FinalLink finalLink = FinalLink::follow) const;
 
     // The file at `path` opened for reading as contentsAtPath opens it, for a caller that reads
     // the descriptor itself; readError is what a failed read of it gives, as contentsAtPath

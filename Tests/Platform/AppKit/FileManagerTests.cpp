@@ -82,31 +82,17 @@ TEST(FileManagerTest, ResourceValuesDescribeTheItemItself) {
                  appkit::Error);
     EXPECT_TRUE(manager().contentsAtPath(folder / "pipe").empty());
 
-    // Reads in pieces: the content in order, no piece over the chunk size, links and pipes
-    // as above.
-    std::string large(2 * FileManager::chunkSize + 7, '\0');
-    for (std::size_t i = 0; i < large.size(); ++i) {
-        large[i] = static_cast<char>(i * 7 + i / 251);
-    }
-    support::writeFile(folder / "large", large);
-    std::size_t largest = 0;
-    auto pieces = [&](const std::string& path, FileManager::FinalLink finalLink) {
-        std::string joined;
-        manager().readChunks(
-            path,
-            [&](const std::uint8_t* bytes, std::size_t size) {
-                joined.append(reinterpret_cast<const char*>(bytes), size);
-                largest = std::max(largest, size);
-            },
-            finalLink);
-        return joined;
+    // Opening for a reader of its own: as whole reads open, links and pipes as above.
+    auto opened = [&](const std::string& path, FileManager::FinalLink finalLink) {
+        platform::UniqueFD fd = manager().descriptorForReading(path, finalLink);
+        char bytes[16];
+        ssize_t count = ::read(fd.get(), bytes, sizeof bytes);
+        return count < 0 ? std::string("error") : std::string(bytes, count);
     };
-    EXPECT_EQ(pieces(folder / "large", FileManager::FinalLink::follow), large);
-    EXPECT_LE(largest, FileManager::chunkSize);
-    EXPECT_EQ(pieces(folder / "link", FileManager::FinalLink::follow), "12345");
-    EXPECT_THROW(pieces(folder / "link", FileManager::FinalLink::refuse), appkit::Error);
-    EXPECT_EQ(pieces(folder / "pipe", FileManager::FinalLink::follow), "");
-    EXPECT_THROW(pieces(folder / "missing", FileManager::FinalLink::follow), appkit::Error);
+    EXPECT_EQ(opened(folder / "link", FileManager::FinalLink::follow), "12345");
+    EXPECT_THROW(opened(folder / "link", FileManager::FinalLink::refuse), appkit::Error);
+    EXPECT_EQ(opened(folder / "pipe", FileManager::FinalLink::follow), "");
+    EXPECT_THROW(opened(folder / "missing", FileManager::FinalLink::follow), appkit::Error);
 }
 
 TEST(FileManagerTest, RegularFileReadsRefuseEverythingElseAndStayWithinTheLimit) {

@@ -99,9 +99,9 @@ std::future<Reply> callConvert(const std::string& busName, std::vector<std::stri
 
 // Runs the main loop until the reply is there (at most 10 s).
 Reply await(std::future<Reply>& reply) {
-    auto deadline = std::chrono::system_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
     while (reply.wait_for(0s) != std::future_status::ready &&
-           std::chrono::system_clock::now() < deadline) {
+           std::chrono::steady_clock::now() < deadline) {
         RunLoop::main().runUntil(std::chrono::steady_clock::now() + 10ms);
     }
     if (reply.wait_for(0s) != std::future_status::ready) {
