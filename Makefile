@@ -45,6 +45,7 @@ test: format unit fuzz
 bench: build $(REFERENCE_PACKAGES)
 	build/bench/WireJSONBench
 	python3 bench/session.py
+	build/bench/PropertyListBench
 	build/bench/FinderServiceBench
 
 sanitize: deps $(INTEROP_PACKAGES)

@@ -1,5 +1,6 @@
 #include "FinderService/AddonFixture.h"
 #include "FinderService/FinderProviderLifetime.h"
+#include "Support/PropertyLists.h"
 
 namespace finder::testing {
 namespace {
@@ -142,31 +143,44 @@ TEST_F(ProgramEntry, RefusalWithClosedStandardStreamsLeavesTheLockEmpty) {
     EXPECT_TRUE(inboxEvents("request").empty());
 }
 
-TEST_F(ProgramEntry, InfoPlistNestedFiftyThousandLevelsDeepCountsAsUnreadable) {
-    const std::string deep = support::nestedPropertyList(
-        {{"CFBundleIdentifier", FinderConversion::bundleID}, {"CFBundleExecutable", "Velmora"}},
-        50'000, false);
-    struct Case {
+TEST_F(ProgramEntry, HostileInfoPlistsAreReadOrCountAsUnreadable) {
+    const std::map<std::string, std::string> entries = {
+        {"CFBundleIdentifier", FinderConversion::bundleID}, {"CFBundleExecutable", "Velmora"}};
+    struct List {
         const char* name;
+        std::string bytes;
+        bool readable;
+    };
+    const std::vector<List> lists = {
+        {"nested 50,000 levels deep", support::nestedPropertyList(entries, 50'000, false), false},
+        {"nesting behind an unbalanced document type",
+         support::hostile::hiddenNesting(entries, 2'000'000), false},
+        {"a key holding U+0000", support::hostile::nulInKey(entries), true},
+    };
+    const std::string refusal = "The linked Velmora is missing or incompatible. Open the intended "
+                                "Velmora and update the add-on in Settings.\n";
+    struct Case {
+        std::string name;
+        std::string list;
         bool boundApplication; // else an unrelated running program carries the list
         int status;
         std::string standardError;
     };
-    const std::vector<Case> cases = {
-        {"bound application", true, 1,
-         "The linked Velmora is missing or incompatible. Open the intended Velmora and update the "
-         "add-on in Settings.\n"},
-        {"running program", false, 0, ""},
-    };
+    std::vector<Case> cases;
+    for (const List& list : lists) {
+        cases.push_back({std::string("bound application, ") + list.name, list.bytes, true,
+                         list.readable ? 0 : 1, list.readable ? "" : refusal});
+        cases.push_back({std::string("running program, ") + list.name, list.bytes, false, 0, ""});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         installApplication("Velmora");
         std::optional<Process> other;
         if (c.boundApplication) {
-            support::writeFile(app + "/Contents/Info.plist", deep);
+            support::writeFile(app + "/Contents/Info.plist", c.list);
         } else {
             std::string program = temp / "Other.app/Contents/MacOS/sleep";
-            support::writeFile(temp / "Other.app/Contents/Info.plist", deep);
+            support::writeFile(temp / "Other.app/Contents/Info.plist", c.list);
             fs::create_directories(temp / "Other.app/Contents/MacOS");
             fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
             other.emplace(std::vector<std::string>{program, "60"});

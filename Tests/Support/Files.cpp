@@ -14,6 +14,8 @@
 
 #include <plist/plist.h>
 
+#include "Support/PropertyLists.h"
+
 namespace support {
 
 void writeFile(const std::string& path, const std::string& bytes, mode_t mode) {
@@ -45,31 +47,9 @@ std::string propertyList(const std::map<std::string, std::string>& entries, bool
     return result;
 }
 
-namespace {
-
-// Binary property list pieces: a marker with its count (inline below 15, else an integer
-// object), and numbers of four bytes, big-endian.
-void appendNumber(std::string& out, std::uint64_t value, int size) {
-    for (int shift = (size - 1) * 8; shift >= 0; shift -= 8) {
-        out += static_cast<char>(value >> shift & 0xFF);
-    }
-}
-
-void appendMarker(std::string& out, std::uint8_t kind, std::size_t count) {
-    if (count < 15) {
-        out += static_cast<char>(kind | count);
-    } else {
-        out += static_cast<char>(kind | 0x0F);
-        out += static_cast<char>(0x12);
-        appendNumber(out, count, 4);
-    }
-}
-
-} // namespace
-
 std::string nestedPropertyList(const std::map<std::string, std::string>& entries,
-                               std::size_t levels, bool binary, bool open) {
-    const std::size_t lists = levels - 1;
+                               std::size_t levels, bool binary, bool open, bool dictionaries) {
+    const std::size_t containers = levels - 1;
     if (!binary) {
         std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                            "<plist version=\"1.0\"><dict>";
@@ -77,62 +57,22 @@ std::string nestedPropertyList(const std::map<std::string, std::string>& entries
             text += "<key>" + key + "</key><string>" + value + "</string>";
         }
         text += "<key>Nested</key>";
-        for (std::size_t level = 0; level < lists; ++level) {
-            text += "<array>";
+        for (std::size_t level = 0; level < containers; ++level) {
+            text += dictionaries ? (level + 1 < containers ? "<dict><key>Nested</key>" : "<dict>")
+                                 : "<array>";
         }
-        for (std::size_t level = 0; !open && level < lists; ++level) {
-            text += "</array>";
+        for (std::size_t level = 0; !open && level < containers; ++level) {
+            text += dictionaries ? "</dict>" : "</array>";
         }
         return open ? text : text + "</dict></plist>";
     }
-    // Objects: the dictionary, its keys and values, the key "Nested", then each list.
-    std::vector<std::string> objects(1);
-    std::vector<std::string> keys, values;
-    for (const auto& [key, value] : entries) {
-        keys.push_back(key);
-        values.push_back(value);
+    BinaryList list;
+    std::size_t key = list.ascii("Nested");
+    std::size_t inner = dictionaries ? list.dictionary({}) : list.array({});
+    for (std::size_t level = 1; level < containers; ++level) {
+        inner = dictionaries ? list.dictionary({{key, inner}}) : list.array({inner});
     }
-    keys.push_back("Nested");
-    appendMarker(objects[0], 0xD0, keys.size());
-    for (std::size_t index = 0; index < keys.size(); ++index) {
-        appendNumber(objects[0], 1 + index, 4);
-    }
-    for (std::size_t index = 0; index < keys.size(); ++index) {
-        appendNumber(objects[0], 1 + keys.size() + index, 4);
-    }
-    for (const auto* texts : {&keys, &values}) {
-        for (const std::string& text : *texts) {
-            std::string object;
-            appendMarker(object, 0x50, text.size());
-            objects.push_back(object + text);
-        }
-    }
-    // The value of "Nested", the first list, follows the other values.
-    for (std::size_t level = 0; level < lists; ++level) {
-        std::string object;
-        appendMarker(object, 0xA0, level + 1 < lists ? 1 : 0);
-        if (level + 1 < lists) {
-            appendNumber(object, objects.size() + 1, 4);
-        }
-        objects.push_back(object);
-    }
-    std::string out = "bplist00";
-    std::vector<std::uint64_t> offsets;
-    for (const std::string& object : objects) {
-        offsets.push_back(out.size());
-        out += object;
-    }
-    std::uint64_t table = out.size();
-    for (std::uint64_t offset : offsets) {
-        appendNumber(out, offset, 4);
-    }
-    out += std::string(6, '\0');
-    out += static_cast<char>(4); // offset size
-    out += static_cast<char>(4); // reference size
-    appendNumber(out, objects.size(), 8);
-    appendNumber(out, 0, 8);
-    appendNumber(out, table, 8);
-    return out;
+    return list.bytes(list.dictionary(entries, {{key, inner}}));
 }
 
 NamedPipe::NamedPipe(std::string path) : path_(std::move(path)) {

@@ -19,11 +19,13 @@ std::string readFile(const std::string& path);
 // The text entries as an XML or binary property list.
 std::string propertyList(const std::map<std::string, std::string>& entries, bool binary);
 
-// A dictionary of the text entries and the key "Nested" holding lists within lists, so that the
-// whole nests `levels` deep (at least 2; the dictionary is one level). Written by hand, since
-// libplist's writers recurse. An XML list left `open` has no closing tags.
+// A dictionary of the text entries and the key "Nested" holding lists within lists (or
+// dictionaries within dictionaries, each under the key "Nested"), so that the whole nests
+// `levels` deep (at least 2; the dictionary is one level). Written by hand, since libplist's
+// writers recurse. An XML list left `open` has no closing tags.
 std::string nestedPropertyList(const std::map<std::string, std::string>& entries,
-                               std::size_t levels, bool binary, bool open = false);
+                               std::size_t levels, bool binary, bool open = false,
+                               bool dictionaries = false);
 
 // A named pipe that nobody writes. When it goes, whoever still waits in opening it for reading
 // is let go (and sees its end), so that code that wrongly waits on it fails instead of hanging,

@@ -60,8 +60,8 @@ public:
     // Contents/MacOS/<CFBundleExecutable>; none when that key is no plain file name.
     std::optional<URL> executableURL() const;
 
-    // Parses property-list bytes (XML or binary); none unless the top level is a dictionary, and
-    // none when lists and dictionaries nest more than 64 levels deep.
+    // Reads property-list bytes (XML or binary, at most 2,000,000) with PropertyList; none
+    // unless the top level is a dictionary and the list keeps within the reader's limits.
     static std::optional<InfoDictionary> parseInfoDictionary(const std::string& bytes);
 
 private:

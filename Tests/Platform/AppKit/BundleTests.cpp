@@ -148,24 +148,25 @@ TEST(Bundle, InfoNestedDeeperThanSixtyFourLevelsIsUnreadable) {
     struct Case {
         std::size_t levels;
         bool binary;
-        bool open; // an XML list without its closing tags
+        bool dictionaries; // else lists
+        bool open;         // an XML list without its closing tags
         bool readable;
     };
     const std::vector<Case> cases = {
-        {64, false, false, true},
-        {64, true, false, true},
-        {65, false, false, false},
-        {65, true, false, false},
-        {50'000, false, false, false},
-        {50'000, true, false, false},
-        // Deep enough to drive libplist's own parse off the stack, within the size limit.
-        {200'000, false, true, false},
-        {200'000, true, false, false},
+        {64, false, false, false, true},      {64, true, false, false, true},
+        {64, false, true, false, true},       {64, true, true, false, true},
+        {65, false, false, false, false},     {65, true, false, false, false},
+        {65, false, true, false, false},      {65, true, true, false, false},
+        {50'000, false, false, false, false}, {50'000, true, false, false, false},
+        {50'000, false, true, false, false},  {50'000, true, true, false, false},
+        {200'000, false, false, true, false}, {80'000, false, true, true, false},
+        {200'000, true, false, false, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.levels << (c.binary ? " binary" : " XML"));
+        SCOPED_TRACE(::testing::Message() << c.levels << (c.binary ? " binary" : " XML")
+                                          << (c.dictionaries ? " dictionaries" : " lists"));
         std::string bytes = support::nestedPropertyList({{"CFBundleIdentifier", "a.b"}}, c.levels,
-                                                        c.binary, c.open);
+                                                        c.binary, c.open, c.dictionaries);
         ASSERT_LE(bytes.size(), 2'000'000u);
         auto info = Bundle::parseInfoDictionary(bytes);
         EXPECT_EQ(info.has_value(), c.readable);

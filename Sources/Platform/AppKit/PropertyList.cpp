@@ -1,0 +1,143 @@
+#include "Platform/AppKit/PropertyList.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "Platform/AppKit/PropertyListBuilder.h"
+
+namespace appkit {
+
+std::optional<Bundle::InfoDictionary> PropertyList::readDictionary(std::string_view bytes) {
+    return bytes.starts_with("bplist") ? readBinary(bytes) : readXML(bytes);
+}
+
+namespace propertylist {
+
+bool isUTF8(std::string_view bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        auto byte = [&](std::size_t index) { return static_cast<std::uint8_t>(bytes[index]); };
+        std::uint8_t lead = byte(at);
+        if (lead < 0x80) {
+            ++at;
+            continue;
+        }
+        std::size_t length = 0;
+        std::uint8_t low = 0x80;
+        std::uint8_t high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong form
+            high = lead == 0xED ? 0x9F : 0xBF; // no surrogate
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;  // no overlong form
+            high = lead == 0xF4 ? 0x8F : 0xBF; // nothing beyond U+10FFFF
+        } else {
+            return false;
+        }
+        if (bytes.size() - at < length || byte(at + 1) < low || byte(at + 1) > high) {
+            return false;
+        }
+        for (std::size_t index = 2; index < length; ++index) {
+            if (byte(at + index) < 0x80 || byte(at + index) > 0xBF) {
+                return false;
+            }
+        }
+        at += length;
+    }
+    return true;
+}
+
+void appendUTF8(std::string& out, char32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | code >> 6);
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | code >> 12);
+        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | code >> 18);
+        out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+Value textValue(std::string bytes, bool valid) {
+    if (valid && isUTF8(bytes)) {
+        return Value(std::move(bytes));
+    }
+    return Value(Value::Data(bytes.begin(), bytes.end()));
+}
+
+bool ValueBuilder::count(std::size_t bytes) {
+    values_ += 1;
+    bytes_ += bytes;
+    return values_ <= PropertyList::valueBudget && bytes_ <= PropertyList::byteBudget;
+}
+
+bool ValueBuilder::begin(bool dictionary) {
+    if (top_ || (frames_.empty() && !dictionary) || frames_.size() >= PropertyList::maximumDepth ||
+        (inDictionary() && !hasKey()) || !count(0)) {
+        return false;
+    }
+    frames_.push_back(Frame{dictionary, {}, {}, std::nullopt});
+    return true;
+}
+
+bool ValueBuilder::beginArray() {
+    return begin(false);
+}
+
+bool ValueBuilder::beginDictionary() {
+    return begin(true);
+}
+
+bool ValueBuilder::key(std::string text) {
+    if (!inDictionary() || hasKey() || !isUTF8(text) || !count(text.size())) {
+        return false;
+    }
+    frames_.back().key = std::move(text);
+    return true;
+}
+
+bool ValueBuilder::place(Value value) {
+    Frame& frame = frames_.back();
+    if (!frame.dictionary) {
+        frame.items.push_back(std::move(value));
+        return true;
+    }
+    if (!frame.key) {
+        return false;
+    }
+    frame.entries.insert_or_assign(std::move(*frame.key), std::move(value));
+    frame.key.reset();
+    return true;
+}
+
+bool ValueBuilder::add(Value value, std::size_t bytes) {
+    return !frames_.empty() && count(bytes) && place(std::move(value));
+}
+
+bool ValueBuilder::end() {
+    if (frames_.empty()) {
+        return false;
+    }
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    if (frames_.empty()) {
+        top_ = std::move(frame.entries);
+        return true;
+    }
+    return frame.dictionary ? place(Value(std::move(frame.entries)))
+                            : place(Value(std::move(frame.items)));
+}
+
+} // namespace propertylist
+} // namespace appkit

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "Platform/AppKit/Bundle.h"
+
+namespace appkit {
+
+// The reader of property lists, XML or binary, for the lists of other programs: it must never
+// crash, stall or balloon on a hostile one. Its time is linear in the bytes plus the values it
+// makes, it recurses on nothing the input chooses, and a list beyond its limits is unreadable.
+class PropertyList {
+public:
+    // Lists and dictionaries nest at most this deep; the top dictionary is one level.
+    static constexpr std::size_t maximumDepth = 64;
+    // A binary list may reach one object from many places; every place counts against these.
+    static constexpr std::size_t valueBudget = 1'000'000;
+    static constexpr std::size_t byteBudget = 16'000'000;
+
+    // The top dictionary of the list; none when the bytes are no readable list, when its top
+    // level is no dictionary, or when it exceeds a limit. A text that is not valid UTF-8 (or
+    // UTF-16) is no text: it reads as data holding its bytes, and as a key makes the list
+    // unreadable.
+    static std::optional<Bundle::InfoDictionary> readDictionary(std::string_view bytes);
+
+private:
+    static std::optional<Bundle::InfoDictionary> readXML(std::string_view bytes);
+    static std::optional<Bundle::InfoDictionary> readBinary(std::string_view bytes);
+};
+
+} // namespace appkit

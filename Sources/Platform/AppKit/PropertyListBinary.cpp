@@ -1,0 +1,428 @@
+// The binary form ("bplist00"): objects found through an offset table, containers holding
+// references to other objects. Two passes: the first checks every object reached and measures,
+// once per container, how many values and bytes the list makes when each reference is followed
+// wherever it stands, so that a list beyond the budgets is refused before anything is made; the
+// second makes the values.
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "Platform/AppKit/PropertyList.h"
+#include "Platform/AppKit/PropertyListBuilder.h"
+
+namespace appkit {
+namespace {
+
+using propertylist::Value;
+
+enum Kind : std::uint8_t {
+    simple = 0x0, // booleans; null and fill are not read
+    integer = 0x1,
+    real = 0x2,
+    date = 0x3,
+    data = 0x4,
+    ascii = 0x5,
+    utf16 = 0x6,
+    uid = 0x8,
+    array = 0xA,
+    set = 0xC,
+    dictionary = 0xD,
+};
+
+// One object's marker and where its content lies.
+struct Object {
+    Kind kind;
+    std::uint8_t info;       // the marker's low four bits
+    std::uint64_t content;   // offset of the content, after the marker and any count
+    std::uint64_t count = 0; // bytes of a number or date, or the length of a text or container
+
+    bool container() const { return kind == array || kind == set || kind == dictionary; }
+    bool text() const { return kind == ascii || kind == utf16; }
+};
+
+class BinaryReader {
+public:
+    explicit BinaryReader(std::string_view bytes) : bytes_(bytes) {}
+
+    std::optional<Bundle::InfoDictionary> read();
+
+private:
+    // What following a container's references makes, saturated beyond the budgets.
+    struct Measure {
+        std::uint32_t values = 0;
+        std::uint32_t bytes = 0;
+        std::uint8_t levels = 0; // containers on the longest path down, this one included
+    };
+    enum State : std::uint8_t { unseen, onPath, measured };
+
+    std::optional<std::uint64_t> number(std::uint64_t at, std::uint64_t size) const;
+    bool trailer();
+    std::optional<Object> object(std::uint64_t index) const;
+    std::optional<std::uint64_t> reference(const Object& container, std::uint64_t slot) const;
+    std::optional<Measure> leafMeasure(const Object& leaf) const;
+    bool measure();
+    std::optional<Value> leaf(const Object& leaf) const;
+    std::optional<std::string> keyText(std::uint64_t index) const;
+    bool build();
+
+    std::string_view bytes_;
+    std::uint64_t offsetSize_ = 0;
+    std::uint64_t referenceSize_ = 0;
+    std::uint64_t objects_ = 0;
+    std::uint64_t top_ = 0;
+    std::uint64_t table_ = 0; // where the offset table begins; objects lie before it
+    std::vector<Measure> measures_;
+    std::vector<State> states_;
+    propertylist::ValueBuilder builder_;
+};
+
+std::optional<std::uint64_t> BinaryReader::number(std::uint64_t at, std::uint64_t size) const {
+    if (size == 0 || size > 8 || at > bytes_.size() || size > bytes_.size() - at) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (std::uint64_t index = 0; index < size; ++index) {
+        value = value << 8 | static_cast<std::uint8_t>(bytes_[at + index]);
+    }
+    return value;
+}
+
+bool BinaryReader::trailer() {
+    constexpr std::size_t trailerSize = 32;
+    if (!bytes_.starts_with("bplist00") || bytes_.size() < 8 + trailerSize) {
+        return false;
+    }
+    const std::uint64_t at = bytes_.size() - trailerSize;
+    offsetSize_ = static_cast<std::uint8_t>(bytes_[at + 6]);
+    referenceSize_ = static_cast<std::uint8_t>(bytes_[at + 7]);
+    objects_ = *number(at + 8, 8);
+    top_ = *number(at + 16, 8);
+    table_ = *number(at + 24, 8);
+    return offsetSize_ >= 1 && offsetSize_ <= 8 && referenceSize_ >= 1 && referenceSize_ <= 8 &&
+           objects_ >= 1 && top_ < objects_ && table_ >= 8 && table_ <= at &&
+           objects_ <= (at - table_) / offsetSize_;
+}
+
+// The object of an index, its marker and count checked to lie before the offset table.
+std::optional<Object> BinaryReader::object(std::uint64_t index) const {
+    auto offset = number(table_ + index * offsetSize_, offsetSize_);
+    if (!offset || *offset < 8 || *offset >= table_) {
+        return std::nullopt;
+    }
+    std::uint8_t marker = static_cast<std::uint8_t>(bytes_[*offset]);
+    Object found{static_cast<Kind>(marker >> 4), static_cast<std::uint8_t>(marker & 0x0F),
+                 *offset + 1};
+    std::uint64_t size = 0; // bytes of content
+    switch (found.kind) {
+    case simple:
+        if (found.info != 0x8 && found.info != 0x9) {
+            return std::nullopt;
+        }
+        break;
+    case integer:
+        if (found.info > 4) {
+            return std::nullopt;
+        }
+        size = found.count = std::uint64_t{1} << found.info;
+        break;
+    case real:
+        if (found.info != 2 && found.info != 3) {
+            return std::nullopt;
+        }
+        size = found.count = std::uint64_t{1} << found.info;
+        break;
+    case date:
+        if (found.info != 3) {
+            return std::nullopt;
+        }
+        size = found.count = 8;
+        break;
+    case uid:
+        size = found.count = found.info + 1u;
+        break;
+    case data:
+    case ascii:
+    case utf16:
+    case array:
+    case set:
+    case dictionary: {
+        found.count = found.info;
+        if (found.info == 0x0F) {
+            // The length follows as an integer object of 1, 2, 4 or 8 bytes.
+            auto lengthMarker = number(found.content, 1);
+            if (!lengthMarker || *lengthMarker >> 4 != integer || (*lengthMarker & 0x0F) > 3) {
+                return std::nullopt;
+            }
+            std::uint64_t lengthSize = std::uint64_t{1} << (*lengthMarker & 0x0F);
+            auto length = number(found.content + 1, lengthSize);
+            if (!length) {
+                return std::nullopt;
+            }
+            found.count = *length;
+            found.content += 1 + lengthSize;
+        }
+        // Every length is bounded by the bytes it takes, which lie within the file.
+        std::uint64_t unit = found.kind == utf16        ? 2
+                             : found.kind == dictionary ? 2 * referenceSize_
+                             : found.container()        ? referenceSize_
+                                                        : 1;
+        if (found.count > bytes_.size() / unit) {
+            return std::nullopt;
+        }
+        size = found.count * unit;
+        break;
+    }
+    default:
+        return std::nullopt;
+    }
+    if (found.content > table_ || size > table_ - found.content) {
+        return std::nullopt;
+    }
+    return found;
+}
+
+// The object index in a container's reference slot (a dictionary's keys come first).
+std::optional<std::uint64_t> BinaryReader::reference(const Object& container,
+                                                     std::uint64_t slot) const {
+    auto index = number(container.content + slot * referenceSize_, referenceSize_);
+    if (!index || *index >= objects_) {
+        return std::nullopt;
+    }
+    return index;
+}
+
+std::optional<BinaryReader::Measure> BinaryReader::leafMeasure(const Object& leaf) const {
+    // A UTF-16 unit takes at most three bytes of UTF-8.
+    std::uint64_t bytes = leaf.kind == utf16                      ? leaf.count * 3
+                          : leaf.kind == data || leaf.kind == ascii ? leaf.count
+                                                                    : 0;
+    if (bytes > PropertyList::byteBudget) {
+        return std::nullopt;
+    }
+    return Measure{1, static_cast<std::uint32_t>(bytes), 0};
+}
+
+// Checks every object reached from the top and measures the containers, each once, in a
+// walk whose path holds at most the deepest nesting allowed.
+bool BinaryReader::measure() {
+    measures_.assign(objects_, Measure{});
+    states_.assign(objects_, unseen);
+    struct Step {
+        std::uint64_t index;
+        Object container;
+        std::uint64_t slots;
+        std::uint64_t next = 0;
+        Measure measure{1, 0, 1};
+    };
+    std::vector<Step> path;
+    auto enter = [&](std::uint64_t index, const Object& container) {
+        if (path.size() >= PropertyList::maximumDepth) {
+            return false;
+        }
+        states_[index] = onPath;
+        std::uint64_t slots = container.count * (container.kind == dictionary ? 2 : 1);
+        path.push_back(Step{index, container, slots});
+        return true;
+    };
+    // Adds what a child makes to the container on top of the path.
+    auto add = [&](const Measure& child) {
+        Measure& measure = path.back().measure;
+        std::uint64_t values = std::uint64_t{measure.values} + child.values;
+        std::uint64_t bytes = std::uint64_t{measure.bytes} + child.bytes;
+        std::uint64_t levels = std::max<std::uint64_t>(measure.levels, child.levels + 1u);
+        if (values > PropertyList::valueBudget || bytes > PropertyList::byteBudget ||
+            levels > PropertyList::maximumDepth) {
+            return false;
+        }
+        measure = Measure{static_cast<std::uint32_t>(values), static_cast<std::uint32_t>(bytes),
+                          static_cast<std::uint8_t>(levels)};
+        return true;
+    };
+    auto top = object(top_);
+    if (!top || top->kind != dictionary || !enter(top_, *top)) {
+        return false;
+    }
+    while (!path.empty()) {
+        Step& step = path.back();
+        if (step.next == step.slots) {
+            measures_[step.index] = step.measure;
+            states_[step.index] = measured;
+            Measure finished = step.measure;
+            path.pop_back();
+            if (!path.empty() && !add(finished)) {
+                return false;
+            }
+            continue;
+        }
+        bool isKey = step.container.kind == dictionary && step.next < step.container.count;
+        auto index = reference(step.container, step.next++);
+        if (!index || states_[*index] == onPath) {
+            return false;
+        }
+        if (states_[*index] == measured) {
+            if (!add(measures_[*index])) {
+                return false;
+            }
+            continue;
+        }
+        auto child = object(*index);
+        if (!child || (isKey && !child->text())) {
+            return false;
+        }
+        if (child->container()) {
+            if (!enter(*index, *child)) {
+                return false;
+            }
+            continue;
+        }
+        auto measured = leafMeasure(*child);
+        if (!measured || !add(*measured)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<Value> BinaryReader::leaf(const Object& leaf) const {
+    const char* content = bytes_.data() + leaf.content;
+    switch (leaf.kind) {
+    case simple:
+        return Value(leaf.info == 0x9);
+    case integer:
+    case uid: {
+        // Stored as 64 bits: of a longer number only its low 64 bits, and an integer of eight
+        // bytes in two's complement.
+        std::uint64_t skipped = leaf.count > 8 ? leaf.count - 8 : 0;
+        std::uint64_t value = *number(leaf.content + skipped, leaf.count - skipped);
+        return Value(static_cast<std::int64_t>(value));
+    }
+    case real:
+    case date: {
+        double value = 0;
+        if (leaf.count == 4) {
+            value = std::bit_cast<float>(static_cast<std::uint32_t>(*number(leaf.content, 4)));
+        } else {
+            value = std::bit_cast<double>(*number(leaf.content, 8));
+        }
+        return leaf.kind == date ? Value(Value::Date{value}) : Value(value);
+    }
+    case data:
+        return Value(Value::Data(content, content + leaf.count));
+    case ascii: {
+        std::string text(content, leaf.count);
+        bool valid = true;
+        for (char c : text) {
+            valid = valid && static_cast<std::uint8_t>(c) < 0x80;
+        }
+        return propertylist::textValue(std::move(text), valid);
+    }
+    case utf16: {
+        std::string text;
+        bool valid = true;
+        for (std::uint64_t unit = 0; unit < leaf.count && valid; ++unit) {
+            char32_t code = static_cast<char32_t>(*number(leaf.content + 2 * unit, 2));
+            if (code >= 0xD800 && code <= 0xDBFF && unit + 1 < leaf.count) {
+                char32_t low = static_cast<char32_t>(*number(leaf.content + 2 * unit + 2, 2));
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                    ++unit;
+                }
+            }
+            valid = code < 0xD800 || (code > 0xDFFF && code <= 0x10FFFF);
+            if (valid) {
+                propertylist::appendUTF8(text, code);
+            }
+        }
+        if (!valid) {
+            // No text: the data of its units as they stand.
+            return propertylist::textValue(std::string(content, 2 * leaf.count), false);
+        }
+        return propertylist::textValue(std::move(text));
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> BinaryReader::keyText(std::uint64_t index) const {
+    auto key = object(index);
+    if (!key) {
+        return std::nullopt;
+    }
+    auto value = leaf(*key);
+    if (!value || value->string() == nullptr) {
+        return std::nullopt;
+    }
+    return *value->string();
+}
+
+// Makes the values, following every reference where it stands; the first pass has bounded
+// what this makes.
+bool BinaryReader::build() {
+    struct Step {
+        Object container;
+        std::uint64_t next = 0;
+    };
+    std::vector<Step> path;
+    auto enter = [&](const Object& container) {
+        path.push_back(Step{container});
+        return container.kind == dictionary ? builder_.beginDictionary() : builder_.beginArray();
+    };
+    if (!enter(*object(top_))) {
+        return false;
+    }
+    while (!path.empty()) {
+        Step& step = path.back();
+        const Object& container = step.container;
+        if (step.next == container.count) {
+            path.pop_back();
+            if (!builder_.end()) {
+                return false;
+            }
+            continue;
+        }
+        std::uint64_t slot = step.next++;
+        if (container.kind == dictionary) {
+            auto key = keyText(*reference(container, slot));
+            if (!key || !builder_.key(std::move(*key))) {
+                return false;
+            }
+            slot += container.count;
+        }
+        Object child = *object(*reference(container, slot));
+        if (child.container()) {
+            if (!enter(child)) {
+                return false;
+            }
+            continue;
+        }
+        auto value = leaf(child);
+        std::size_t size = leafMeasure(child)->bytes;
+        if (!value || !builder_.add(std::move(*value), size)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<Bundle::InfoDictionary> BinaryReader::read() {
+    if (!trailer() || !measure()) {
+        return std::nullopt;
+    }
+    // The measures have served; only the values remain to be made.
+    std::vector<Measure>().swap(measures_);
+    std::vector<State>().swap(states_);
+    if (!build()) {
+        return std::nullopt;
+    }
+    return builder_.take();
+}
+
+} // namespace
+
+std::optional<Bundle::InfoDictionary> PropertyList::readBinary(std::string_view bytes) {
+    return BinaryReader(bytes).read();
+}
+
+} // namespace appkit

@@ -1,0 +1,66 @@
+#pragma once
+
+// The pieces that the XML and the binary readers of PropertyList share: texts, and the builder
+// that puts values into their containers without recursion.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/AppKit/Bundle.h"
+
+namespace appkit::propertylist {
+
+using Value = Bundle::InfoValue;
+
+// Whether the bytes are UTF-8 as RFC 3629 has it: no overlong form, no surrogate, nothing
+// beyond U+10FFFF. U+0000 is text.
+bool isUTF8(std::string_view bytes);
+
+// Appends the UTF-8 form of a code point, which must be a scalar value.
+void appendUTF8(std::string& out, char32_t code);
+
+// A string value: the text when `valid` and the bytes are UTF-8, else data holding the bytes.
+Value textValue(std::string bytes, bool valid = true);
+
+// Puts values into nested containers, innermost last, within the reader's depth and budgets.
+// Every operation answers false when the list must be refused; the builder is then spent.
+class ValueBuilder {
+public:
+    // The top level must be a dictionary; lists open inside it.
+    bool beginArray();
+    bool beginDictionary();
+    // The key of the next value in the innermost dictionary.
+    bool key(std::string text);
+    // A value for the innermost container: the next item of a list, or the value of the key
+    // given last, which it replaces when the dictionary already holds that key.
+    bool add(Value value, std::size_t bytes = 0);
+    // Closes the innermost container. A key still waiting for its value is dropped.
+    bool end();
+
+    bool inDictionary() const { return !frames_.empty() && frames_.back().dictionary; }
+    bool hasKey() const { return !frames_.empty() && frames_.back().key.has_value(); }
+    // The top dictionary, once closed.
+    std::optional<Bundle::InfoDictionary> take() { return std::move(top_); }
+
+private:
+    struct Frame {
+        bool dictionary;
+        Value::Array items;
+        Value::Dictionary entries;
+        std::optional<std::string> key;
+    };
+
+    bool begin(bool dictionary);
+    bool count(std::size_t bytes);
+    bool place(Value value);
+
+    std::vector<Frame> frames_;
+    std::optional<Bundle::InfoDictionary> top_;
+    std::size_t values_ = 0;
+    std::size_t bytes_ = 0;
+};
+
+} // namespace appkit::propertylist

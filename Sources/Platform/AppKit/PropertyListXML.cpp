@@ -1,0 +1,471 @@
+// The XML form: a tokenizer of its own, one pass over the bytes with a stack of the open
+// containers. Markup that property lists do not use (entity declarations, processing
+// instructions inside a value, elements of other names) makes the list unreadable.
+
+#include <clocale>
+#include <cstdint>
+#include <cstdlib>
+#include <locale.h>
+
+#include "Platform/AppKit/PropertyList.h"
+#include "Platform/AppKit/PropertyListBuilder.h"
+
+namespace appkit {
+namespace {
+
+using propertylist::Value;
+
+// Seconds from 1970-01-01 to 2001-01-01, the epoch of property-list dates.
+constexpr double referenceEpoch = 978'307'200;
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool isNameCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == ':' || c == '.' || c == '-';
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar; a day past the end of
+// its month counts on into the next.
+std::int64_t daysFromCivil(std::int64_t year, std::int64_t month, std::int64_t day) {
+    year -= month <= 2 ? 1 : 0;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t yearOfEra = year - era * 400;
+    const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+// A date written as YYYY-MM-DDTHH:MM:SS, what follows the seconds (a zone letter, a fraction)
+// being passed over, in seconds since 2001-01-01 00:00:00 UTC. An empty element is the epoch
+// itself; any other text is 1970-01-01.
+double parseDate(std::string_view text) {
+    if (text.empty()) {
+        return 0;
+    }
+    std::size_t at = 0;
+    while (at < text.size() && isSpace(text[at])) {
+        ++at;
+    }
+    // A field of at most `digits` digits, then the separator that ends it.
+    auto field = [&](std::size_t digits, char separator) -> std::optional<std::int64_t> {
+        std::int64_t value = 0;
+        std::size_t start = at;
+        while (at < text.size() && at - start < digits && text[at] >= '0' && text[at] <= '9') {
+            value = value * 10 + (text[at++] - '0');
+        }
+        if (at == start || (separator != '\0' && (at == text.size() || text[at++] != separator))) {
+            return std::nullopt;
+        }
+        return value;
+    };
+    auto year = field(6, '-');
+    auto month = year ? field(2, '-') : std::nullopt;
+    auto day = month ? field(2, 'T') : std::nullopt;
+    auto hour = day ? field(2, ':') : std::nullopt;
+    auto minute = hour ? field(2, ':') : std::nullopt;
+    auto second = minute ? field(2, '\0') : std::nullopt;
+    if (!second || *month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 ||
+        *minute > 59 || *second > 61) {
+        return -referenceEpoch;
+    }
+    std::int64_t days = daysFromCivil(*year, *month, *day);
+    return static_cast<double>(days * 86400 + *hour * 3600 + *minute * 60 + *second) -
+           referenceEpoch;
+}
+
+// Base64 as the lists' writers wrap it: bytes outside the alphabet are passed over, "=" holds
+// a place in its group of four, and an unfinished last group gives nothing.
+Value::Data decodeBase64(std::string_view text) {
+    auto sextet = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z')
+            return c - 'A';
+        if (c >= 'a' && c <= 'z')
+            return c - 'a' + 26;
+        if (c >= '0' && c <= '9')
+            return c - '0' + 52;
+        if (c == '+')
+            return 62;
+        if (c == '/')
+            return 63;
+        return c == '=' ? -2 : -1;
+    };
+    Value::Data out;
+    int group[4];
+    int filled = 0;
+    for (char c : text) {
+        int value = sextet(c);
+        if (value == -1) {
+            continue;
+        }
+        group[filled++] = value;
+        if (filled < 4) {
+            continue;
+        }
+        filled = 0;
+        if (group[0] >= 0 && group[1] >= 0) {
+            out.push_back(static_cast<std::uint8_t>(group[0] << 2 | group[1] >> 4));
+        }
+        if (group[1] >= 0 && group[2] >= 0) {
+            out.push_back(static_cast<std::uint8_t>((group[1] << 4 | group[2] >> 2) & 0xFF));
+        }
+        if (group[2] >= 0 && group[3] >= 0) {
+            out.push_back(static_cast<std::uint8_t>((group[2] << 6 | group[3]) & 0xFF));
+        }
+    }
+    return out;
+}
+
+double parseReal(const std::string& text) {
+    // The user's locale must not change what a decimal point is.
+    static const locale_t posix = ::newlocale(LC_ALL_MASK, "POSIX", static_cast<locale_t>(0));
+    return posix == static_cast<locale_t>(0) ? 0 : ::strtod_l(text.c_str(), nullptr, posix);
+}
+
+class XMLReader {
+public:
+    explicit XMLReader(std::string_view text) : text_(text) {}
+
+    std::optional<Bundle::InfoDictionary> read();
+
+private:
+    struct Tag {
+        std::string_view name;
+        bool empty; // written as <name/>
+    };
+    // A text of a string or key element, and whether a character reference in it named no
+    // Unicode scalar value.
+    struct Text {
+        std::string bytes;
+        bool valid = true;
+    };
+
+    bool at(std::string_view markup) const { return text_.substr(at_).starts_with(markup); }
+    bool skipPast(std::string_view end);
+    bool skipQuoted();
+    bool skipDoctype();
+    bool skipMarkup(bool prolog);
+    std::optional<Tag> startTag();
+    bool endTag(std::string_view name);
+    std::optional<Text> text(std::string_view name);
+    std::optional<std::string_view> rawText(const Tag& tag);
+    bool reference(Text& text);
+    bool element(const Tag& tag);
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+    propertylist::ValueBuilder builder_;
+    std::vector<std::string_view> open_; // names of the open containers
+};
+
+bool XMLReader::skipPast(std::string_view end) {
+    std::size_t found = text_.find(end, at_);
+    if (found == std::string_view::npos) {
+        return false;
+    }
+    at_ = found + end.size();
+    return true;
+}
+
+// A quoted literal, at its opening quote.
+bool XMLReader::skipQuoted() {
+    char quote = text_[at_++];
+    return skipPast(std::string_view(&quote, 1));
+}
+
+// The document type, with its internal subset, whose declarations are read past unused.
+bool XMLReader::skipDoctype() {
+    at_ += 9; // <!DOCTYPE
+    bool subset = false;
+    while (at_ < text_.size()) {
+        char c = text_[at_];
+        if (c == '"' || c == '\'') {
+            if (!skipQuoted()) {
+                return false;
+            }
+        } else if (subset && at("<!--")) {
+            if (!skipPast("-->")) {
+                return false;
+            }
+        } else if (subset && at("<?")) {
+            if (!skipPast("?>")) {
+                return false;
+            }
+        } else if (!subset && c == '[') {
+            subset = true;
+            ++at_;
+        } else if (subset && c == ']') {
+            subset = false;
+            ++at_;
+        } else if (!subset && c == '>') {
+            ++at_;
+            return true;
+        } else {
+            ++at_;
+        }
+    }
+    return false;
+}
+
+// White space, comments and processing instructions; in the prolog also the document type.
+bool XMLReader::skipMarkup(bool prolog) {
+    for (;;) {
+        while (at_ < text_.size() && isSpace(text_[at_])) {
+            ++at_;
+        }
+        bool skipped = true;
+        if (at("<?")) {
+            skipped = skipPast("?>");
+        } else if (at("<!--")) {
+            skipped = skipPast("-->");
+        } else if (prolog && at("<!DOCTYPE")) {
+            skipped = skipDoctype();
+        } else {
+            return true;
+        }
+        if (!skipped) {
+            return false;
+        }
+    }
+}
+
+// A start tag at '<': its name, its attributes passed over.
+std::optional<XMLReader::Tag> XMLReader::startTag() {
+    std::size_t start = ++at_;
+    while (at_ < text_.size() && isNameCharacter(text_[at_])) {
+        ++at_;
+    }
+    Tag tag{text_.substr(start, at_ - start), false};
+    if (tag.name.empty()) {
+        return std::nullopt;
+    }
+    while (at_ < text_.size()) {
+        char c = text_[at_];
+        if (c == '>') {
+            ++at_;
+            return tag;
+        }
+        if (c == '/') {
+            if (!at("/>")) {
+                return std::nullopt;
+            }
+            at_ += 2;
+            tag.empty = true;
+            return tag;
+        }
+        if (c == '<' || ((c == '"' || c == '\'') && !skipQuoted())) {
+            return std::nullopt;
+        }
+        at_ += c == '"' || c == '\'' ? 0 : 1;
+    }
+    return std::nullopt;
+}
+
+// The end tag of `name`, at "</".
+bool XMLReader::endTag(std::string_view name) {
+    at_ += 2;
+    if (!text_.substr(at_).starts_with(name)) {
+        return false;
+    }
+    at_ += name.size();
+    while (at_ < text_.size() && isSpace(text_[at_])) {
+        ++at_;
+    }
+    return at_ < text_.size() && text_[at_++] == '>';
+}
+
+// A character reference or one of the five named entities, at '&'.
+bool XMLReader::reference(Text& text) {
+    std::size_t end = text_.find(';', at_);
+    if (end == std::string_view::npos || end - at_ > 12) {
+        return false;
+    }
+    std::string_view name = text_.substr(at_ + 1, end - at_ - 1);
+    at_ = end + 1;
+    static constexpr std::pair<std::string_view, char> named[] = {
+        {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+    for (const auto& [entity, character] : named) {
+        if (name == entity) {
+            text.bytes += character;
+            return true;
+        }
+    }
+    if (name.size() < 2 || name[0] != '#') {
+        return false;
+    }
+    bool hex = name[1] == 'x' || name[1] == 'X';
+    std::string_view digits = name.substr(hex ? 2 : 1);
+    if (digits.empty()) {
+        return false;
+    }
+    std::uint32_t code = 0;
+    for (char c : digits) {
+        int digit = c >= '0' && c <= '9'                     ? c - '0'
+                    : hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
+                                                                    : -1;
+        if (digit < 0) {
+            return false;
+        }
+        code = code * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
+        if (code > 0x10FFFF) {
+            return false;
+        }
+    }
+    if (code == 0) {
+        return false;
+    }
+    if (code >= 0xD800 && code <= 0xDFFF) {
+        text.valid = false; // a surrogate on its own is no text
+        return true;
+    }
+    propertylist::appendUTF8(text.bytes, code);
+    return true;
+}
+
+// The content of a string or key element up to its end tag: characters, references, CDATA
+// sections and comments.
+std::optional<XMLReader::Text> XMLReader::text(std::string_view name) {
+    Text result;
+    while (at_ < text_.size()) {
+        std::size_t next = text_.find_first_of("<&", at_);
+        if (next == std::string_view::npos) {
+            return std::nullopt;
+        }
+        result.bytes.append(text_.substr(at_, next - at_));
+        at_ = next;
+        bool read = true;
+        if (text_[at_] == '&') {
+            read = reference(result);
+        } else if (at("<![CDATA[")) {
+            std::size_t end = text_.find("]]>", at_ + 9);
+            read = end != std::string_view::npos;
+            if (read) {
+                result.bytes.append(text_.substr(at_ + 9, end - at_ - 9));
+                at_ = end + 3;
+            }
+        } else if (at("<!--")) {
+            read = skipPast("-->");
+        } else if (at("</")) {
+            return endTag(name) ? std::optional<Text>(std::move(result)) : std::nullopt;
+        } else {
+            return std::nullopt; // an element or instruction inside a text
+        }
+        if (!read) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// The bytes of a number, date, data or boolean element up to its end tag, as they stand.
+std::optional<std::string_view> XMLReader::rawText(const Tag& tag) {
+    if (tag.empty) {
+        return std::string_view();
+    }
+    std::size_t end = text_.find('<', at_);
+    if (end == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view raw = text_.substr(at_, end - at_);
+    at_ = end;
+    if (!at("</") || !endTag(tag.name)) {
+        return std::nullopt;
+    }
+    return raw;
+}
+
+// One element inside the top dictionary, its start tag read.
+bool XMLReader::element(const Tag& tag) {
+    if (tag.name == "dict" || tag.name == "array") {
+        if (!(tag.name == "dict" ? builder_.beginDictionary() : builder_.beginArray())) {
+            return false;
+        }
+        if (tag.empty) {
+            return builder_.end();
+        }
+        open_.push_back(tag.name);
+        return true;
+    }
+    if (tag.name == "key" || tag.name == "string") {
+        auto content = tag.empty ? std::optional<Text>(Text{}) : text(tag.name);
+        if (!content) {
+            return false;
+        }
+        if (tag.name == "key" && builder_.inDictionary()) {
+            return content->valid && builder_.key(std::move(content->bytes));
+        }
+        // A key inside a list is one more text of it.
+        std::size_t size = content->bytes.size();
+        return builder_.add(propertylist::textValue(std::move(content->bytes), content->valid),
+                            size);
+    }
+    auto raw = rawText(tag);
+    if (!raw) {
+        return false;
+    }
+    if (tag.name == "integer") {
+        // Stored as 64 bits: a negative integer or one beyond 2^63 - 1 wraps around, and one
+        // beyond 2^64 - 1 is all ones.
+        std::string digits(*raw);
+        return builder_.add(Value(static_cast<std::int64_t>(std::strtoull(digits.c_str(), nullptr, 0))));
+    }
+    if (tag.name == "real") {
+        return builder_.add(Value(parseReal(std::string(*raw))));
+    }
+    if (tag.name == "true" || tag.name == "false") {
+        return builder_.add(Value(tag.name == "true"));
+    }
+    if (tag.name == "date") {
+        return builder_.add(Value(Value::Date{parseDate(*raw)}));
+    }
+    if (tag.name == "data") {
+        Value::Data data = decodeBase64(*raw);
+        std::size_t size = data.size();
+        return builder_.add(Value(std::move(data)), size);
+    }
+    return false;
+}
+
+std::optional<Bundle::InfoDictionary> XMLReader::read() {
+    if (!skipMarkup(true) || !at("<") || at("</")) {
+        return std::nullopt;
+    }
+    auto tag = startTag();
+    if (tag && tag->name == "plist" && !tag->empty) {
+        if (!skipMarkup(false) || !at("<") || at("</")) {
+            return std::nullopt;
+        }
+        tag = startTag();
+    }
+    // What follows the top dictionary is not read.
+    if (!tag || tag->name != "dict" || !element(*tag)) {
+        return std::nullopt;
+    }
+    while (!open_.empty()) {
+        if (!skipMarkup(false) || !at("<")) {
+            return std::nullopt; // the end, or a text between elements
+        }
+        if (at("</")) {
+            if (!endTag(open_.back()) || !builder_.end()) {
+                return std::nullopt;
+            }
+            open_.pop_back();
+            continue;
+        }
+        tag = startTag();
+        if (!tag || !element(*tag)) {
+            return std::nullopt;
+        }
+    }
+    return builder_.take();
+}
+
+} // namespace
+
+std::optional<Bundle::InfoDictionary> PropertyList::readXML(std::string_view bytes) {
+    return XMLReader(bytes).read();
+}
+
+} // namespace appkit

@@ -1,0 +1,300 @@
+#include "Platform/AppKit/PropertyList.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Support/PropertyLists.h"
+
+namespace appkit {
+namespace {
+
+using Value = Bundle::InfoValue;
+using support::BinaryList;
+namespace hostile = support::hostile;
+
+Value text(const std::string& bytes) {
+    return Value(bytes);
+}
+
+Value data(const std::string& bytes) {
+    return Value(Value::Data(bytes.begin(), bytes.end()));
+}
+
+// The value of the key "a" in an XML list whose dictionary holds `entries` (written out).
+std::optional<Value> readXML(const std::string& entries, const std::string& prolog = "") {
+    auto info = Bundle::parseInfoDictionary(prolog + "<plist version=\"1.0\"><dict>" + entries +
+                                            "</dict></plist>");
+    if (!info) {
+        return std::nullopt;
+    }
+    auto found = info->find("a");
+    return found == info->end() ? Value(std::string("(no a)")) : found->second;
+}
+
+// The value of the key "a" in a binary list whose value object is `object`, with further
+// objects after it that it may refer to from index 2 on.
+std::optional<Value> readBinary(const std::string& object,
+                                const std::vector<std::string>& more = {}) {
+    BinaryList list;
+    std::size_t key = list.ascii("a");
+    std::size_t value = list.add(object);
+    for (const std::string& extra : more) {
+        list.add(extra);
+    }
+    auto info = Bundle::parseInfoDictionary(list.bytes(list.dictionary({{key, value}})));
+    if (!info) {
+        return std::nullopt;
+    }
+    return info->at("a");
+}
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int value : values) {
+        out += static_cast<char>(value);
+    }
+    return out;
+}
+
+TEST(PropertyList, HostileShapesAreReadOrRefusedWithinTheirBounds) {
+    const std::map<std::string, std::string> entries = {{"CFBundleIdentifier", "a.b"}};
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::function<void(const Bundle::InfoDictionary&)> check; // empty: refused
+    };
+    std::size_t xmlValues = 0;
+    const std::vector<Case> cases = {
+        {"key holding U+0000", hostile::nulInKey(entries),
+         [](const Bundle::InfoDictionary& info) {
+             EXPECT_EQ(info.at(std::string("x\0", 2)), text("v"));
+             EXPECT_EQ(info.at("CFBundleIdentifier"), text("a.b"));
+         }},
+        {"nesting behind an unbalanced document type", hostile::hiddenNesting(entries, 2'000'000),
+         nullptr},
+        {"arrays doubling 22 levels deep", hostile::doubling(22), nullptr},
+        {"arrays doubling 25 levels deep", hostile::doubling(25), nullptr},
+        {"arrays doubling 30 levels deep", hostile::doubling(30), nullptr},
+        {"a text of 1 MB referred to 2,000 times", hostile::sharedText(1'000'000, 2'000), nullptr},
+        // Shared references within the budgets are followed wherever they stand.
+        {"arrays doubling 15 levels deep", hostile::doubling(15),
+         [](const Bundle::InfoDictionary& info) {
+             const Value* level = &info.at("Nested");
+             for (int depth = 1; depth < 15; ++depth) {
+                 ASSERT_EQ(level->get<Value::Array>()->size(), 2u);
+                 level = &level->get<Value::Array>()->back();
+             }
+             EXPECT_EQ(*level, Value(Value::Array{}));
+         }},
+        {"a text of 1 MB referred to 10 times", hostile::sharedText(1'000'000, 10),
+         [](const Bundle::InfoDictionary& info) {
+             const auto& texts = *info.at("Texts").get<Value::Array>();
+             ASSERT_EQ(texts.size(), 10u);
+             EXPECT_EQ(texts[9], text(std::string(1'000'000, 't')));
+         }},
+        {"a flat binary list of 200,000 entries", hostile::flatBinary(200'000),
+         [](const Bundle::InfoDictionary& info) {
+             const auto& list = *info.at("List").get<Value::Array>();
+             ASSERT_EQ(list.size(), 200'000u);
+             EXPECT_EQ(list[199'999], Value(std::int64_t{199'999 % 16}));
+         }},
+        {"a flat XML list filling the guard", hostile::flatXML(2'000'000, &xmlValues),
+         [&](const Bundle::InfoDictionary& info) {
+             EXPECT_GT(xmlValues, 285'000u);
+             EXPECT_EQ(info.at("List").get<Value::Array>()->size(), xmlValues);
+         }},
+        {"a version that is no text", hostile::versionNotText(entries),
+         [](const Bundle::InfoDictionary& info) {
+             EXPECT_EQ(info.at("CFBundleVersion").string(), nullptr);
+             EXPECT_EQ(info.at("CFBundleIdentifier"), text("a.b"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.bytes.size(), 2'000'000u);
+        auto info = Bundle::parseInfoDictionary(c.bytes);
+        ASSERT_EQ(info.has_value(), c.check != nullptr);
+        if (info) {
+            c.check(*info);
+        }
+    }
+}
+
+TEST(PropertyList, ReadsTheMarkupOfXMLLists) {
+    const char* doctype = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC "
+                          "\"-//Apple//DTD PLIST 1.0//EN\" "
+                          "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+    struct Case {
+        const char* name;
+        std::string entries;
+        std::optional<Value> value; // none: refused
+        std::string prolog = "";
+    };
+    const std::vector<Case> cases = {
+        {"the platform's document type", "<key>a</key><string>x</string>", text("x"), doctype},
+        {"an internal subset with brackets and quotes", "<key>a</key><string>x</string>",
+         text("x"), "<!DOCTYPE x [ <!ENTITY e \"]>\"> <!-- ] --> ]>"},
+        {"comments and instructions between elements",
+         "<!-- \" --><key>a</key><?pi x?><string>x</string><!-- -->", text("x")},
+        {"a comment and CDATA inside a text",
+         "<key>a</key><string>x<!-- <y> -->z<![CDATA[<&>]]></string>", text("xz<&>")},
+        {"named and numeric references",
+         "<key>a</key><string>&lt;&gt;&amp;&quot;&apos;&#65;&#x42;&#X43;&#x1F600;</string>",
+         text("<>&\"'ABC\xF0\x9F\x98\x80")},
+        {"white space kept inside a text", "<key>a</key><string> x\n y </string>", text(" x\n y ")},
+        {"a later key replaces an earlier one",
+         "<key>a</key><string>1</string><key>a</key><string>2</string>", text("2")},
+        {"self-closing values",
+         "<key>a</key><array><string/><true/><false/><array/><dict/><integer/></array>",
+         Value(Value::Array{text(""), Value(true), Value(false), Value(Value::Array{}),
+                            Value(Value::Dictionary{}), Value(std::int64_t{0})})},
+        {"thousands of self-closing containers in a list",
+         "<key>a</key><array>" + [] {
+             std::string values;
+             for (int index = 0; index < 5'000; ++index) {
+                 values += "<array/><dict/>";
+             }
+             return values;
+         }() + "</array>",
+         [] {
+             const Value list(Value::Array{});
+             const Value dictionary(Value::Dictionary{});
+             Value::Array values;
+             for (int index = 0; index < 5'000; ++index) {
+                 values.push_back(list);
+                 values.push_back(dictionary);
+             }
+             return Value(std::move(values));
+         }()},
+        {"attributes and spaces in tags", "<key >a</key ><string id='>'>x</string >", text("x")},
+        {"a key inside a list is a text", "<key>a</key><array><key>k</key></array>",
+         Value(Value::Array{text("k")})},
+        {"a key without a value is dropped", "<key>b</key><string>x</string><key>a</key>",
+         text("(no a)")},
+        {"integers as 64 bits",
+         "<key>a</key><array><integer>42</integer><integer>-5</integer>"
+         "<integer>18446744073709551615</integer></array>",
+         Value(Value::Array{Value(std::int64_t{42}), Value(std::int64_t{-5}),
+                            Value(std::int64_t{-1})})},
+        {"reals", "<key>a</key><array><real>0.5</real><real>-2e3</real></array>",
+         Value(Value::Array{Value(0.5), Value(-2000.0)})},
+        {"a date", "<key>a</key><date>2024-05-06T07:08:09Z</date>",
+         Value(Value::Date{736'672'089})},
+        {"data wrapped over lines", "<key>a</key><data>\n\tAQID\n\tBA==\n</data>",
+         data(bytes({1, 2, 3, 4}))},
+        {"an unknown entity", "<key>a</key><string>&e;</string>", std::nullopt},
+        {"a reference to U+0000", "<key>a</key><string>&#0;</string>", std::nullopt},
+        {"a reference beyond Unicode", "<key>a</key><string>&#x110000;</string>", std::nullopt},
+        {"an element inside a text", "<key>a</key><string>x<b/></string>", std::nullopt},
+        {"text between elements", "<key>a</key>x<string>x</string>", std::nullopt},
+        {"a value without a key", "<string>x</string>", std::nullopt},
+        {"two keys in a row", "<key>a</key><key>b</key><string>x</string>", std::nullopt},
+        {"an element of another name", "<key>a</key><set/>", std::nullopt},
+        {"a mismatched end tag", "<key>a</key><array></dict>", std::nullopt},
+        {"an unterminated comment", "<key>a</key><!-- <string>x</string>", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(readXML(c.entries, c.prolog), c.value);
+    }
+    // What follows the top dictionary is not read; an unfinished one is refused.
+    EXPECT_TRUE(Bundle::parseInfoDictionary("<plist><dict/></plist><junk"));
+    EXPECT_FALSE(Bundle::parseInfoDictionary("<plist><dict><key>a</key><string>x</string>"));
+    EXPECT_FALSE(Bundle::parseInfoDictionary("<plist><array/></plist>"));
+}
+
+TEST(PropertyList, ReadsTheObjectsOfBinaryLists) {
+    struct Case {
+        const char* name;
+        std::string object;
+        std::vector<std::string> more;
+        std::optional<Value> value; // none: refused
+    };
+    const std::vector<Case> cases = {
+        {"integer of one byte", bytes({0x10, 0x2A}), {}, Value(std::int64_t{42})},
+        {"integer of two bytes", bytes({0x11, 0xFF, 0xFF}), {}, Value(std::int64_t{65535})},
+        {"integer of eight bytes", bytes({0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFB}),
+         {}, Value(std::int64_t{-5})},
+        {"integer of sixteen bytes keeps its low half",
+         bytes({0x14, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 7}), {},
+         Value(std::int64_t{7})},
+        {"integer of 32 bytes", bytes({0x15}) + std::string(32, '\0'), {}, std::nullopt},
+        {"real of four bytes", bytes({0x22, 0x3F, 0xC0, 0, 0}), {}, Value(1.5)},
+        {"real of eight bytes", bytes({0x23, 0x3F, 0xE0, 0, 0, 0, 0, 0, 0}), {}, Value(0.5)},
+        {"a date before the epoch", bytes({0x33, 0xBF, 0xF4, 0, 0, 0, 0, 0, 0}), {},
+         Value(Value::Date{-1.25})},
+        {"data", bytes({0x43, 1, 2, 3}), {}, data(bytes({1, 2, 3}))},
+        {"a UTF-16 text with a surrogate pair", bytes({0x63, 0, 'H', 0xD8, 0x3D, 0xDE, 0x00}), {},
+         text("H\xF0\x9F\x98\x80")},
+        {"a UTF-16 text with U+0000", bytes({0x62, 0, 'A', 0, 0}), {}, text(std::string("A\0", 2))},
+        {"an ASCII text with U+0000", bytes({0x53, 'a', 0, 'b'}), {}, text(std::string("a\0b", 3))},
+        {"a count that follows the marker", bytes({0x5F, 0x10, 3, 'a', 'b', 'c'}), {}, text("abc")},
+        {"a UID", bytes({0x81, 1, 0}), {}, Value(std::int64_t{256})},
+        {"booleans in a set", bytes({0xC2, 0, 0, 0, 2, 0, 0, 0, 3}),
+         {bytes({0x09}), bytes({0x08})}, Value(Value::Array{Value(true), Value(false)})},
+        {"null", bytes({0x00}), {}, std::nullopt},
+        {"fill", bytes({0x0F}), {}, std::nullopt},
+        {"an unknown marker", bytes({0x70}), {}, std::nullopt},
+        {"a count beyond the file", bytes({0x5F, 0x12, 0x7F, 0xFF, 0xFF, 0xFF}), {}, std::nullopt},
+        {"a reference beyond the objects", bytes({0xA1, 0, 0, 0, 9}), {}, std::nullopt},
+        {"a list that holds itself", bytes({0xA1, 0, 0, 0, 1}), {}, std::nullopt},
+        {"a key that is no text", bytes({0xD1, 0, 0, 0, 2, 0, 0, 0, 2}), {bytes({0x10, 1})},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(readBinary(c.object, c.more), c.value);
+    }
+    BinaryList list;
+    std::size_t first = list.ascii("a");
+    std::size_t value = list.ascii("1");
+    std::size_t second = list.ascii("a");
+    std::size_t later = list.ascii("2");
+    std::string duplicate = list.bytes(list.dictionary({{first, value}, {second, later}}));
+    EXPECT_EQ(Bundle::parseInfoDictionary(duplicate)->at("a"), text("2"));
+    // Only version 00 of the form, with a trailer that holds together.
+    std::string version = duplicate;
+    version[7] = '1';
+    EXPECT_FALSE(Bundle::parseInfoDictionary(version));
+    EXPECT_FALSE(Bundle::parseInfoDictionary(duplicate.substr(0, duplicate.size() - 1)));
+}
+
+TEST(PropertyList, TextsThatAreNotUnicodeAreNoText) {
+    struct Case {
+        const char* name;
+        std::optional<Value> value;
+        std::optional<Value> expected; // none: refused
+    };
+    const std::vector<Case> cases = {
+        {"XML text with byte 0xFF", readXML("<key>a</key><string>1\xFF</string>"),
+         data("1\xFF")},
+        {"XML text with an overlong form", readXML("<key>a</key><string>\xC0\x80</string>"),
+         data("\xC0\x80")},
+        {"XML text with an encoded surrogate", readXML("<key>a</key><string>\xED\xA0\x80</string>"),
+         data("\xED\xA0\x80")},
+        {"XML reference to a surrogate", readXML("<key>a</key><string>x&#xD800;</string>"),
+         data("x")},
+        {"XML key with byte 0xFF", readXML("<key>\xFF</key><string>x</string>"), std::nullopt},
+        {"ASCII text with byte 0xFF", readBinary(bytes({0x52, 'h', 0xFF})), data("h\xFF")},
+        {"UTF-16 text with a lone surrogate", readBinary(bytes({0x61, 0xD8, 0x00})),
+         data(bytes({0xD8, 0x00}))},
+        {"UTF-16 text with a low surrogate first", readBinary(bytes({0x62, 0xDC, 0, 0xD8, 0})),
+         data(bytes({0xDC, 0, 0xD8, 0}))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.value, c.expected);
+    }
+    BinaryList list;
+    std::size_t key = list.ascii("k\xFF");
+    std::size_t value = list.ascii("v");
+    EXPECT_FALSE(Bundle::parseInfoDictionary(list.bytes(list.dictionary({{key, value}}))));
+}
+
+} // namespace
+} // namespace appkit

@@ -1,0 +1,67 @@
+#pragma once
+
+// Property lists written by hand, for the shapes that no well-behaved writer makes: the lists a
+// hostile program may leave in its bundle.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace support {
+
+// A binary property list ("bplist00") made object by object: every object is its marker and
+// content, with references and offsets of four bytes.
+class BinaryList {
+public:
+    // Adds an object and gives its index.
+    std::size_t add(std::string object);
+    std::size_t ascii(const std::string& text);
+    std::size_t utf16(const std::vector<std::uint16_t>& units);
+    std::size_t array(const std::vector<std::size_t>& items);
+    std::size_t dictionary(const std::vector<std::pair<std::size_t, std::size_t>>& entries);
+    // The dictionary of the text entries and the further entries given.
+    std::size_t dictionary(const std::map<std::string, std::string>& texts,
+                           std::vector<std::pair<std::size_t, std::size_t>> entries);
+    // The list whose top object is `top`.
+    std::string bytes(std::size_t top) const;
+
+    // A marker of `kind` (its high four bits) with its count; counts of 15 and more follow as
+    // an integer object of four bytes.
+    static std::string marker(std::uint8_t kind, std::size_t count);
+    static std::string reference(std::size_t index);
+
+private:
+    std::vector<std::string> objects_;
+};
+
+// The shapes of hostile lists that the reader must read or refuse at once. Each dictionary
+// also holds `entries` as texts.
+namespace hostile {
+
+// A binary dictionary one of whose keys, stored as UTF-16, holds U+0000 ("x\0").
+std::string nulInKey(const std::map<std::string, std::string>& entries);
+
+// An XML list whose document type holds an unbalanced "[", then a comment holding a quote,
+// then lists opened and never closed, filling `size` bytes.
+std::string hiddenNesting(const std::map<std::string, std::string>& entries, std::size_t size);
+
+// A binary list whose arrays each hold the next one twice, `levels` deep.
+std::string doubling(std::size_t levels);
+
+// A binary list with one text of `size` bytes that an array refers to `references` times.
+std::string sharedText(std::size_t size, std::size_t references);
+
+// A binary dictionary with a flat list of `count` small integers.
+std::string flatBinary(std::size_t count);
+
+// An XML dictionary with a flat list of self-closing values filling about `size` bytes; gives
+// the number of values through `count`.
+std::string flatXML(std::size_t size, std::size_t* count = nullptr);
+
+// A binary dictionary whose CFBundleVersion is an ASCII-marked string holding byte 0xFF.
+std::string versionNotText(const std::map<std::string, std::string>& entries);
+
+} // namespace hostile
+} // namespace support
