@@ -333,13 +333,41 @@ verifyPeer(const fs::path& socket, const std::string& requirement, int connectio
     return {statuses.front(), vl_cs_image_hashes() - before};
 }
 
-TEST(MCPIdentityTest, PeerImageIsHashedAgainOnlyWhenItsSettledStatusChanges) {
+// Waits until the file's status-change time lies far enough back for the check to remember it.
+bool settled(const fs::path& file, struct stat& info) {
+    return support::eventually(
+        [&] { return ::stat(file.c_str(), &info) == 0 && info.st_ctim.tv_sec < time(nullptr) - 3; },
+        std::chrono::seconds(6));
+}
+
+// Other content of the same size, written in place.
+void flipLastByte(const fs::path& file) {
+    std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+    stream.seekg(-1, std::ios::end);
+    char last = static_cast<char>(stream.get());
+    stream.seekp(-1, std::ios::end);
+    stream.put(static_cast<char>(last ^ 1));
+}
+
+// A private copy of a program for a peer to run, with the socket it listens on.
+struct PeerImageFile {
+    PeerImageFile() {
+        fs::copy_file("/bin/sleep", image);
+        fs::permissions(image, fs::perms::owner_all);
+        requirement = MCPIdentity::requirement(image);
+    }
     TempFolder temp;
-    const fs::path image = temp.path() / "image";
-    const fs::path socket = temp.path() / "owner.sock";
-    fs::copy_file("/bin/sleep", image);
-    fs::permissions(image, fs::perms::owner_all);
-    const std::string requirement = MCPIdentity::requirement(image);
+    fs::path image = temp.path() / "image";
+    fs::path socket = temp.path() / "owner.sock";
+    std::string requirement;
+};
+
+TEST(MCPIdentityTest, PeerImageIsHashedAgainOnlyWhenItsSettledStatusChanges) {
+    PeerImageFile file;
+    const fs::path& image = file.image;
+    const fs::path& socket = file.socket;
+    const std::string& requirement = file.requirement;
+    const std::string otherFile = "cdhash H\"" + referenceHash("other") + "\"";
     using Result = std::pair<std::int32_t, unsigned long>;
     {
         // A status changed within the last few seconds may change again unseen.
@@ -348,11 +376,7 @@ TEST(MCPIdentityTest, PeerImageIsHashedAgainOnlyWhenItsSettledStatusChanges) {
         EXPECT_EQ(verifyPeer(socket, requirement), Result(0, 1));
     }
     struct stat info {};
-    ASSERT_TRUE(support::eventually(
-        [&] {
-            return ::stat(image.c_str(), &info) == 0 && info.st_ctim.tv_sec < time(nullptr) - 3;
-        },
-        std::chrono::seconds(6)));
+    ASSERT_TRUE(settled(image, info));
     {
         ImagePeer peer(socket, image);
         // Checks at once each hash until one of them has remembered the image.
@@ -361,19 +385,55 @@ TEST(MCPIdentityTest, PeerImageIsHashedAgainOnlyWhenItsSettledStatusChanges) {
         EXPECT_GE(hashes, 1u);
         EXPECT_EQ(verifyPeer(socket, requirement), Result(0, 0));
         EXPECT_EQ(verifyPeer(socket, std::string(" ") + requirement, 4), Result(0, 0));
+        // The remembered image still satisfies only its own requirement.
+        EXPECT_EQ(verifyPeer(socket, otherFile), Result(-67050, 1));
+        EXPECT_EQ(verifyPeer(socket, requirement), Result(0, 0));
     }
     // New content with the old size and modification time: only the status-change time tells.
-    {
-        std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekg(-1, std::ios::end);
-        char last = static_cast<char>(file.get());
-        file.seekp(-1, std::ios::end);
-        file.put(static_cast<char>(last ^ 1));
-    }
+    flipLastByte(image);
     const timespec times[2] = {info.st_atim, info.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), times, 0), 0);
     ImagePeer peer(socket, image);
     EXPECT_EQ(verifyPeer(socket, requirement), Result(-67050, 1));
+}
+
+// A check remembers the image only with the hash it computed itself: a code object keeps the one
+// from its first check, which may be of content the file no longer holds.
+TEST(MCPIdentityTest, PeerImageIsRememberedWithTheHashOfItsStatus) {
+    PeerImageFile file;
+    const fs::path& image = file.image;
+    const fs::path& socket = file.socket;
+    const std::string& requirement = file.requirement;
+    vl_cs_code* code = nullptr;
+    auto checkCode = [&] {
+        vl_cs_requirement* parsed = nullptr;
+        vl_cs_status status = vl_cs_requirement_create_with_string(requirement.c_str(), 0, &parsed);
+        if (status == VL_CS_OK)
+            status = vl_cs_code_check_validity(code, VL_CS_FLAGS_STRICT_VALIDATE, parsed);
+        vl_cs_requirement_release(parsed);
+        return status;
+    };
+    {
+        ImagePeer peer(socket, image);
+        int fd = vl_mcp_connect(socket.c_str());
+        ASSERT_GE(fd, 0);
+        vl_cs_peer_token token;
+        ASSERT_EQ(vl_cs_peer_token_read(fd, &token), 0);
+        ASSERT_EQ(vl_cs_code_copy_guest_with_token(&token, VL_CS_FLAGS_DEFAULT, &code), 0);
+        vl_cs_peer_token_release(&token);
+        ::close(fd);
+        EXPECT_EQ(checkCode(), 0);
+    }
+    // The code object that hashed the old content is checked again once the new status settled.
+    flipLastByte(image);
+    ASSERT_NE(MCPIdentity::requirement(image), requirement);
+    struct stat info {};
+    ASSERT_TRUE(settled(image, info));
+    checkCode();
+    vl_cs_code_release(code);
+
+    ImagePeer peer(socket, image);
+    EXPECT_EQ(verifyPeer(socket, requirement), std::make_pair(-67050, 1ul));
 }
 
 // A reused pid must not pass for the peer. In a private pid namespace the listener's pid goes,

@@ -135,8 +135,10 @@ static vl_cs_status check_guest(vl_cs_code* code, const vl_cs_requirement* requi
         return VL_CS_ERR_UNSIGNED;
     if (recalled(&status, requirement->hash))
         return VL_CS_OK;
+    /* A hash the code kept from an earlier check may be of content older than this status. */
+    int fresh = !code->hashed;
     vl_cs_status result = check_against(code, requirement);
-    if (result == VL_CS_OK && status.st_ctim.tv_sec < seen - settling)
+    if (result == VL_CS_OK && fresh && status.st_ctim.tv_sec < seen - settling)
         remember(&status, code->hash);
     return result;
 }
