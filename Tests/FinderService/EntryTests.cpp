@@ -196,6 +196,20 @@ TEST_F(ProgramEntry, HostileInfoPlistsAreReadOrCountAsUnreadable) {
     }
 }
 
+TEST_F(ProgramEntry, AddonVersionThatIsNoTextIsUnknown) {
+    support::writeFile(addon + "/Contents/Info.plist",
+                       support::hostile::versionNotText(
+                           {{"CFBundleIdentifier", "app.velmora.QuickConversion"},
+                            {"CFBundleExecutable", "VelmoraFinderService"},
+                            {"CFBundleName", addonPortName}}));
+    writeReceipt();
+    Outcome outcome = selfTest({music[0]});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.standardError, "");
+    json heartbeat = json::parse(readFile(state + "/provider-state.json"), nullptr, false);
+    EXPECT_EQ(heartbeat.value("payloadVersion", ""), "unknown");
+}
+
 TEST_F(ProgramEntry, ProviderStartedThroughALinkToItsExecutableHashesWhatTheLinkNames) {
     std::string link = temp / "VelmoraFinderService";
     fs::create_symlink(executable(), link);

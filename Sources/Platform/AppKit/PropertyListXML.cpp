@@ -255,10 +255,15 @@ std::optional<XMLReader::Tag> XMLReader::startTag() {
             tag.empty = true;
             return tag;
         }
-        if (c == '<' || ((c == '"' || c == '\'') && !skipQuoted())) {
+        if (c == '"' || c == '\'') {
+            if (!skipQuoted()) {
+                return std::nullopt;
+            }
+        } else if (c == '<') {
             return std::nullopt;
+        } else {
+            ++at_;
         }
-        at_ += c == '"' || c == '\'' ? 0 : 1;
     }
     return std::nullopt;
 }
@@ -278,10 +283,12 @@ bool XMLReader::endTag(std::string_view name) {
 
 // A character reference or one of the five named entities, at '&'.
 bool XMLReader::reference(Text& text) {
-    std::size_t end = text_.find(';', at_);
-    if (end == std::string_view::npos || end - at_ > 12) {
+    // No reference of a property list is longer than "&#x10FFFF;" with a few leading zeros.
+    std::size_t end = text_.substr(at_, 16).find(';');
+    if (end == std::string_view::npos) {
         return false;
     }
+    end += at_;
     std::string_view name = text_.substr(at_ + 1, end - at_ - 1);
     at_ = end + 1;
     static constexpr std::pair<std::string_view, char> named[] = {
