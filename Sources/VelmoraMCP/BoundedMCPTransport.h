@@ -59,7 +59,8 @@ public:
 
     const mcp::Logger& logger() const override { return logger_; }
     // Makes both descriptors non-blocking and starts the loop thread that ticks until the
-    // transport closes.
+    // transport closes. Until the flags are put back, SIGINT, SIGTERM, SIGHUP and SIGQUIT put
+    // them back before they end the process as they would have.
     void connect() override;
     // Starts no loop: nothing ticks by itself; the caller drives tick().
     void connectWithoutLoop();

@@ -1,11 +1,13 @@
 #include "VelmoraMCP/BoundedMCPTransport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <optional>
+#include <pthread.h>
 #include <unistd.h>
 #include <utility>
 
@@ -26,6 +28,65 @@ std::optional<int> makeNonBlocking(int fd) {
 
 bool transient(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+// The flags that connect found, for a signal that ends the process on any thread. The values
+// are set before `armed`, which is cleared only once they are back, so a handler that reads it
+// set puts back the whole pair, output first, whatever else is running.
+struct Found {
+    std::atomic<int> inputFd{-1};
+    std::atomic<int> inputFlags{0};
+    std::atomic<int> outputFd{-1};
+    std::atomic<int> outputFlags{0};
+    std::atomic<bool> armed{false};
+};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+Found found;
+
+constexpr int endingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Only calls that are safe in a signal handler.
+void putBackAndEnd(int number) {
+    const int saved = errno;
+    if (found.armed.load(std::memory_order_acquire)) {
+        ::fcntl(found.outputFd.load(std::memory_order_relaxed), F_SETFL,
+                found.outputFlags.load(std::memory_order_relaxed));
+        ::fcntl(found.inputFd.load(std::memory_order_relaxed), F_SETFL,
+                found.inputFlags.load(std::memory_order_relaxed));
+    }
+    // The same end as without the handler, so the parent sees the same status.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(number, &fallback, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, number);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(number);
+    errno = saved;
+}
+
+void arm(int inputFd, int inputFlags, int outputFd, int outputFlags) {
+    found.inputFd.store(inputFd, std::memory_order_relaxed);
+    found.inputFlags.store(inputFlags, std::memory_order_relaxed);
+    found.outputFd.store(outputFd, std::memory_order_relaxed);
+    found.outputFlags.store(outputFlags, std::memory_order_relaxed);
+    found.armed.store(true, std::memory_order_release);
+    struct sigaction handler {};
+    handler.sa_handler = putBackAndEnd;
+    sigemptyset(&handler.sa_mask);
+    for (int number : endingSignals) {
+        sigaddset(&handler.sa_mask, number); // one handler at a time on a thread
+    }
+    for (int number : endingSignals) {
+        struct sigaction current {};
+        ::sigaction(number, nullptr, &current);
+        // A signal the parent had ignored stays ignored.
+        if (current.sa_handler != SIG_IGN) {
+            ::sigaction(number, &handler, nullptr);
+        }
+    }
 }
 
 // The gate's standard-error line of a tick, written once the mutex is free.
@@ -65,6 +126,7 @@ bool BoundedMCPTransport::connectLocked() {
         restoreFlags();
         throw WireFailure::closed();
     }
+    arm(inputFd_, *inputFlags_, outputFd_, *outputFlags_);
     // A client that closes its end gives EPIPE, never the signal.
     std::signal(SIGPIPE, SIG_IGN);
     return true;
@@ -80,6 +142,7 @@ void BoundedMCPTransport::restoreFlags() {
     if (inputFlags_) {
         ::fcntl(inputFd_, F_SETFL, *std::exchange(inputFlags_, std::nullopt));
     }
+    found.armed.store(false, std::memory_order_release);
 }
 
 std::shared_ptr<mcp::InboundStream> BoundedMCPTransport::receive() {

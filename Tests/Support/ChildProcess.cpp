@@ -258,6 +258,7 @@ std::optional<int> ChildProcess::reap(int options) {
         return std::nullopt;
     }
     pid_ = -1;
+    waitStatus_ = status;
     status_ = exitStatus(status);
     return status_;
 }

@@ -93,6 +93,8 @@ public:
     int waitOrKill(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // The exit status, however long the child takes.
     int waitForExit();
+    // The wait status as waitpid gave it, once the child has been reaped.
+    std::optional<int> waitStatus() const { return waitStatus_; }
 
     // What the error pipe and the rest of the output pipe hold now; complete once the child
     // has ended.
@@ -104,6 +106,7 @@ private:
 
     pid_t pid_ = -1;
     std::optional<int> status_;
+    std::optional<int> waitStatus_;
     Ending ending_;
     Fd input_, output_, error_;
     std::string buffer_;

@@ -1,8 +1,12 @@
 // The real VelmoraMCP in a temporary bundle: command line, exit statuses, the four handlers as
 // a client sees them, cancellation and the request deadline.
 
+#include <poll.h>
 #include <regex>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
 
 #include "Support/Files.h"
 #include "VelmoraMCP/McpSession.h"
@@ -193,6 +197,119 @@ TEST(VelmoraMCPMainTest, StandardInputAndOutputAreBlockingAgainAfterTheRun) {
         EXPECT_EQ(::fcntl(input, F_GETFL) & O_NONBLOCK, 0);
         EXPECT_EQ(::fcntl(output, F_GETFL) & O_NONBLOCK, 0);
     }
+}
+
+// What a parent hands over as standard input and output and keeps: the child's ends, and its
+// own ends to write to the child and read from it.
+struct HandedOver {
+    Fd input, output, writer, reader;
+};
+
+// A terminal in raw mode, both streams on one description as a shell gives them.
+HandedOver terminal() {
+    Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (master.get() < 0 || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
+        throw std::runtime_error("no terminal");
+    }
+    Fd slave(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    termios mode{};
+    if (slave.get() < 0 || ::tcgetattr(slave.get(), &mode) != 0) {
+        throw std::runtime_error("no terminal");
+    }
+    ::cfmakeraw(&mode);
+    ::tcsetattr(slave.get(), TCSANOW, &mode);
+    Fd output(::fcntl(slave.get(), F_DUPFD_CLOEXEC, 0));
+    Fd reader(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+    return {std::move(slave), std::move(output), std::move(master), std::move(reader)};
+}
+
+HandedOver pipes() {
+    Pipe in, out;
+    return {std::move(in.read), std::move(out.write), std::move(in.write), std::move(out.read)};
+}
+
+// The next line on `fd`, without its line feed; none after ten seconds without one.
+std::optional<std::string> lineFrom(int fd) {
+    std::string line;
+    for (char c = 0; c != '\n';) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 10'000) != 1 || ::read(fd, &c, 1) != 1) {
+            return std::nullopt;
+        }
+        line += c;
+    }
+    line.pop_back();
+    return line;
+}
+
+bool nonBlocking(int fd) {
+    return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+}
+
+// The signals that end a run from outside leave the shared descriptions as they were found,
+// and still end it by the signal itself.
+TEST(VelmoraMCPMainTest, StandardInputAndOutputAreBlockingAgainAfterASignalEndsTheRun) {
+    const std::vector<std::pair<const char*, HandedOver (*)()>> streams = {
+        {"terminal", terminal},
+        {"pipes", pipes},
+    };
+    const std::vector<std::pair<const char*, int>> signals = {
+        {"SIGINT", SIGINT},
+        {"SIGTERM", SIGTERM},
+        {"SIGHUP", SIGHUP},
+        {"SIGQUIT", SIGQUIT},
+    };
+    Bundle bundle;
+    for (const auto& [kind, handOver] : streams) {
+        for (const auto& [name, signal] : signals) {
+            SCOPED_TRACE(std::string(kind) + ", " + name);
+            HandedOver ends = handOver();
+            // In the bundle's folder, where a core of SIGQUIT would go.
+            ChildProcess child({.arguments = {bundle.server.string()},
+                                .home = bundle.home,
+                                .folder = bundle.root,
+                                .input = support::Stream::descriptor(ends.input.get()),
+                                .output = support::Stream::descriptor(ends.output.get())});
+            const std::string hello =
+                request(1, "initialize", {{"protocolVersion", "2025-06-18"}}) + "\n";
+            ASSERT_EQ(::write(ends.writer.get(), hello.data(), hello.size()),
+                      static_cast<ssize_t>(hello.size()));
+            // Answered, so connected.
+            ASSERT_TRUE(lineFrom(ends.reader.get()));
+            ASSERT_TRUE(nonBlocking(ends.input.get()));
+            ASSERT_TRUE(nonBlocking(ends.output.get()));
+
+            ASSERT_EQ(::kill(child.pid(), signal), 0);
+            child.waitOrKill();
+            ASSERT_TRUE(child.waitStatus());
+            EXPECT_TRUE(WIFSIGNALED(*child.waitStatus()));
+            EXPECT_EQ(WTERMSIG(*child.waitStatus()), signal);
+            EXPECT_FALSE(nonBlocking(ends.input.get()));
+            EXPECT_FALSE(nonBlocking(ends.output.get()));
+        }
+    }
+}
+
+// A signal ignored when the program starts, as a shell leaves SIGINT and SIGQUIT for a job in
+// the background, stays ignored.
+TEST(VelmoraMCPMainTest, SignalsIgnoredAtTheStartStayIgnored) {
+    Bundle bundle;
+    // The shell ignores them, and the program it becomes inherits that.
+    ChildProcess child({.arguments = {"/bin/sh", "-c", "trap '' INT TERM HUP QUIT; exec \"$0\"",
+                                      bundle.server.string()},
+                        .home = bundle.home});
+    child.write(request(1, "initialize", {{"protocolVersion", "2025-06-18"}}));
+    ASSERT_TRUE(child.readLine());
+    child.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        ASSERT_EQ(::kill(child.pid(), signal), 0);
+    }
+    child.write(request(2, "tools/list"));
+    auto reply = child.readLine();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(json::parse(*reply)["result"].contains("tools"));
+    child.closeInput();
+    EXPECT_EQ(child.waitOrKill(), 0);
 }
 
 TEST(VelmoraMCPMainTest, StartedThroughALinkIntoTheBundle) {

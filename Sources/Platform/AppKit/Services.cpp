@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -95,6 +97,85 @@ std::string busText(const std::string& text) {
         }
     }
     return result;
+}
+
+// What Introspect answers, as GDBus described this object when it served it, less the comment
+// naming its version: the standard interfaces, then the object's own, whose arguments GDBus
+// wrote as elements opened and closed.
+constexpr std::string_view introspectionHead =
+    "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+    "                      \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
+    "<node>\n";
+constexpr std::string_view objectInterfaces =
+    R"xml(  <interface name="org.freedesktop.DBus.Properties">
+    <method name="Get">
+      <arg type="s" name="interface_name" direction="in"/>
+      <arg type="s" name="property_name" direction="in"/>
+      <arg type="v" name="value" direction="out"/>
+    </method>
+    <method name="GetAll">
+      <arg type="s" name="interface_name" direction="in"/>
+      <arg type="a{sv}" name="properties" direction="out"/>
+    </method>
+    <method name="Set">
+      <arg type="s" name="interface_name" direction="in"/>
+      <arg type="s" name="property_name" direction="in"/>
+      <arg type="v" name="value" direction="in"/>
+    </method>
+    <signal name="PropertiesChanged">
+      <arg type="s" name="interface_name"/>
+      <arg type="a{sv}" name="changed_properties"/>
+      <arg type="as" name="invalidated_properties"/>
+    </signal>
+  </interface>
+  <interface name="org.freedesktop.DBus.Introspectable">
+    <method name="Introspect">
+      <arg type="s" name="xml_data" direction="out"/>
+    </method>
+  </interface>
+  <interface name="org.freedesktop.DBus.Peer">
+    <method name="Ping"/>
+    <method name="GetMachineId">
+      <arg type="s" name="machine_uuid" direction="out"/>
+    </method>
+  </interface>
+  <interface name="app.velmora.Services">
+    <method name="Convert">
+      <arg type="as" name="urls" direction="in">
+      </arg>
+      <arg type="as" name="paths" direction="in">
+      </arg>
+      <arg type="s" name="userData" direction="in">
+      </arg>
+      <arg type="b" name="failed" direction="out">
+      </arg>
+      <arg type="s" name="message" direction="out">
+      </arg>
+    </method>
+  </interface>
+)xml";
+constexpr std::string_view introspectionTail = "</node>\n";
+
+// The description of the object, or of a path above it, which holds the next node down. Any
+// other path has none.
+std::optional<std::string> introspection(std::string_view path) {
+    const std::string_view object = Services::objectPath;
+    std::string description(introspectionHead);
+    if (path == object) {
+        description += objectInterfaces;
+    } else {
+        const std::string_view above = path == "/" ? "" : path;
+        if (!object.starts_with(above) || object.size() <= above.size() ||
+            object[above.size()] != '/') {
+            return std::nullopt;
+        }
+        const std::string_view below = object.substr(above.size() + 1);
+        description += "  <node name=\"";
+        description += below.substr(0, below.find('/'));
+        description += "\"/>\n";
+    }
+    description += introspectionTail;
+    return description;
 }
 
 // The process's one connection and the providers by bus name. The registry is leaked on
@@ -360,12 +441,29 @@ private:
         send(call, reply.get());
     }
 
+    // A method return of the values, given as dbus_message_append_args takes them.
+    template <typename... Values> void replyValues(DBusMessage* call, Values... values) {
+        MessageHolder reply(dbus_message_new_method_return(call));
+        if (!reply || !dbus_message_append_args(reply.get(), values..., DBUS_TYPE_INVALID)) {
+            throw std::bad_alloc();
+        }
+        send(call, reply.get());
+    }
+
     // Answers the call as its last step, so that whatever throws leaves the answer to
     // serveNextCall.
     void answer(DBusMessage* call) {
         const char* interface = dbus_message_get_interface(call);
         const char* method = dbus_message_get_member(call);
         const char* path = dbus_message_get_path(call);
+        if (dbus_message_is_method_call(call, DBUS_INTERFACE_INTROSPECTABLE, "Introspect") &&
+            dbus_message_has_signature(call, "")) {
+            if (std::optional<std::string> description = introspection(path ? path : "")) {
+                const char* text = description->c_str();
+                replyValues(call, DBUS_TYPE_STRING, &text);
+                return;
+            }
+        }
         if (g_strcmp0(path, Services::objectPath) != 0) {
             replyError(call, DBUS_ERROR_UNKNOWN_METHOD,
                        std::string("Object does not exist at path \u201c") + (path ? path : "") +
@@ -423,14 +521,9 @@ private:
             failure = "The Services call failed.";
         }
         std::string message = busText(failure.value_or(""));
-        MessageHolder reply(dbus_message_new_method_return(call));
         dbus_bool_t failed = failure.has_value() ? TRUE : FALSE;
         const char* text = message.c_str();
-        if (!reply || !dbus_message_append_args(reply.get(), DBUS_TYPE_BOOLEAN, &failed,
-                                                DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID)) {
-            throw std::bad_alloc();
-        }
-        send(call, reply.get());
+        replyValues(call, DBUS_TYPE_BOOLEAN, &failed, DBUS_TYPE_STRING, &text);
     }
 
     std::mutex mutex_;

@@ -60,6 +60,8 @@ struct Target {
     std::string path = Services::objectPath;
     std::string interface = Services::interfaceName;
     std::string method = Services::methodName;
+    // (bs) for Convert; (s) for a text, which becomes the reply's message.
+    const char* replyType = "(bs)";
 };
 
 // Calls Convert from a thread of its own, so that the main thread stays free to serve it.
@@ -81,10 +83,15 @@ std::future<Reply> callConvert(const std::string& busName, std::vector<std::stri
             parameters != nullptr ? g_variant_new_parsed(parameters)
                                   : g_variant_new("(@as@ass)", stringArray(urls),
                                                   stringArray(paths), userData.c_str()),
-            G_VARIANT_TYPE("(bs)"), G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
+            G_VARIANT_TYPE(target.replyType), G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
         if (result == nullptr) {
             reply.message = error->message;
             g_error_free(error);
+        } else if (g_variant_is_of_type(result, G_VARIANT_TYPE("(s)"))) {
+            const gchar* text = nullptr;
+            g_variant_get(result, "(&s)", &text);
+            reply = {false, text};
+            g_variant_unref(result);
         } else {
             gboolean failed = FALSE;
             const gchar* message = nullptr;
@@ -265,7 +272,7 @@ TEST(Services, ProviderThatThrowsIsAnsweredWithoutEndingTheProcess) {
     }
 }
 
-TEST(Services, CallsOutsideConvertAreRefusedWithTheBusErrors) {
+TEST(Services, CallsOutsideConvertAreRefusedWithTheBusErrorsButIntrospectionIsAnswered) {
     const std::string name = "Strict";
     int served = 0;
     registerServicesProvider(
@@ -277,6 +284,23 @@ TEST(Services, CallsOutsideConvertAreRefusedWithTheBusErrors) {
         const char* parameters;
         Target target;
         std::string message;
+        // For a call that is answered: checks the introspection it gets.
+        std::function<void(GDBusNodeInfo&)> described = nullptr;
+    };
+    auto introspect = [](const char* path) {
+        return Target{.path = path,
+                      .interface = "org.freedesktop.DBus.Introspectable",
+                      .method = "Introspect",
+                      .replyType = "(s)"};
+    };
+    // The child node a parent path lists, and nothing else, as GDBus describes a parent.
+    auto parentOf = [](const char* child) {
+        return [child](GDBusNodeInfo& node) {
+            ASSERT_NE(node.nodes[0], nullptr);
+            EXPECT_STREQ(node.nodes[0]->path, child);
+            EXPECT_EQ(node.nodes[1], nullptr);
+            EXPECT_EQ(node.interfaces[0], nullptr);
+        };
     };
     const std::vector<Case> cases = {
         {"other method",
@@ -298,11 +322,55 @@ TEST(Services, CallsOutsideConvertAreRefusedWithTheBusErrors) {
          {},
          "GDBus.Error:org.freedesktop.DBus.Error.InvalidArgs: Type of message, \u201c(ass)\u201d, "
          "does not match expected type \u201c(asass)\u201d"},
+        // The object and the paths above it describe themselves, as bus objects do.
+        {"introspection of the object", "()", introspect(Services::objectPath), "",
+         [](GDBusNodeInfo& node) {
+             for (const char* standard :
+                  {"org.freedesktop.DBus.Properties", "org.freedesktop.DBus.Introspectable",
+                   "org.freedesktop.DBus.Peer"}) {
+                 EXPECT_NE(g_dbus_node_info_lookup_interface(&node, standard), nullptr) << standard;
+             }
+             GDBusInterfaceInfo* own =
+                 g_dbus_node_info_lookup_interface(&node, Services::interfaceName);
+             ASSERT_NE(own, nullptr);
+             GDBusMethodInfo* convert = g_dbus_interface_info_lookup_method(own, "Convert");
+             ASSERT_NE(convert, nullptr);
+             auto signature = [](GDBusArgInfo** arguments) {
+                 std::string text;
+                 for (; *arguments != nullptr; ++arguments) {
+                     text += (*arguments)->signature;
+                 }
+                 return text;
+             };
+             EXPECT_EQ(signature(convert->in_args), "asass");
+             EXPECT_EQ(signature(convert->out_args), "bs");
+             EXPECT_EQ(node.nodes[0], nullptr);
+         }},
+        {"introspection of the root", "()", introspect("/"), "", parentOf("app")},
+        {"introspection of the object's folder", "()", introspect("/app/velmora"), "",
+         parentOf("Services")},
+        {"introspection of a path that is no parent", "()", introspect("/app/velmora/Serv"),
+         "GDBus.Error:org.freedesktop.DBus.Error.UnknownMethod: Object does not exist at path "
+         "\u201c/app/velmora/Serv\u201d"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto reply = callConvert(Services::busName(name), {}, {}, "", c.parameters, c.target);
         Reply answer = await(reply);
+        if (c.described) {
+            EXPECT_FALSE(answer.failed) << answer.message;
+            // As gdbus introspect reads it.
+            GError* error = nullptr;
+            GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(answer.message.c_str(), &error);
+            if (node == nullptr) {
+                ADD_FAILURE() << error->message;
+                g_error_free(error);
+                continue;
+            }
+            c.described(*node);
+            g_dbus_node_info_unref(node);
+            continue;
+        }
         EXPECT_TRUE(answer.failed);
         EXPECT_EQ(answer.message, c.message);
     }
