@@ -12,19 +12,17 @@ appkit::Error digestFailure() {
     return appkit::Error("NSOSStatusErrorDomain", -1, "The SHA-256 digest cannot be computed.");
 }
 
-// The SHA-256 of the file's content as 64 lower-case hexadecimal digits, read in pieces; the
-// file is opened, and a failed read reported, as FileManager::contentsAtPath does.
-std::string digestOfFile(const std::string& path, appkit::FileManager::FinalLink finalLink) {
-    auto& manager = appkit::FileManager::defaultManager();
-    platform::UniqueFD fd = manager.descriptorForReading(path, finalLink);
-    unsigned char digest[VL_DIGEST_SIZE];
-    int failed = vl_digest_file(fd.get(), digest);
+// A failed digest of the file at `path` fails as FileManager::contentsAtPath reports a read.
+void checkDigest(int failed, const std::string& path) {
     if (failed > 0) {
         throw appkit::FileManager::readError(path, failed);
     }
     if (failed != 0) {
         throw digestFailure();
     }
+}
+
+std::string digestText(const unsigned char digest[VL_DIGEST_SIZE]) {
     char text[VL_DIGEST_TEXT_SIZE];
     vl_digest_text(digest, text);
     return text;
@@ -34,24 +32,25 @@ bool endsWithSlash(const std::string& key) {
     return !key.empty() && key.back() == '/';
 }
 
-} // namespace
+// What the walk below a root found. Once it meets a name that the expected map does not hold,
+// the comparison is lost, so no later file is read; a file not read has an empty value.
+struct Walk {
+    Inventory map;
+    bool unexpectedName = false;
+};
 
-std::string hash(const appkit::URL& file) {
-    // In pieces: the executable is hashed again whenever its status changes.
-    return digestOfFile(file.path(), appkit::FileManager::FinalLink::follow);
-}
-
-Inventory inventory(const appkit::URL& root) {
+// Every item below `root`; with `expected`, the names are looked up in it as they are found.
+Walk walk(const appkit::URL& root, const Inventory* expected) {
     auto& manager = appkit::FileManager::defaultManager();
     if (manager.resourceValues(root).isSymbolicLink) {
         throw failure("The add-on root is an unexpected symbolic link.");
     }
-    auto walk = manager.enumeratorAtPath(root.path());
-    if (!walk) {
+    auto entries = manager.enumeratorAtPath(root.path());
+    if (!entries) {
         throw failure("The add-on package cannot be read.");
     }
-    Inventory map;
-    while (auto relative = walk->nextObject()) {
+    Walk found;
+    while (auto relative = entries->nextObject()) {
         appkit::URL item = root.appendingPathComponent(*relative);
         appkit::ResourceValues values = manager.resourceValues(item);
         if (values.isSymbolicLink) {
@@ -60,22 +59,41 @@ Inventory inventory(const appkit::URL& root) {
         if (!values.isRegularFile && !values.isDirectory) {
             throw failure("The add-on contains an unsupported special entry. Nothing was changed.");
         }
-        if (values.isRegularFile) {
-            map[*relative] = digestOfFile(item.path(), appkit::FileManager::FinalLink::refuse);
-        } else {
-            map[*relative + "/"] = "directory";
+        std::string key = values.isRegularFile ? *relative : *relative + "/";
+        if (expected && expected->count(key) == 0) {
+            found.unexpectedName = true;
+        }
+        if (!values.isRegularFile) {
+            found.map[key] = "directory";
+            continue;
+        }
+        // Opened even when it is not read, so that a file that cannot be opened fails the walk.
+        platform::UniqueFD fd =
+            manager.descriptorForReading(item.path(), appkit::FileManager::FinalLink::refuse);
+        std::string& value = found.map[key];
+        if (found.unexpectedName) {
+            continue;
+        }
+        unsigned char digest[VL_DIGEST_SIZE];
+        int changed = 0;
+        checkDigest(vl_digest_opened_file(fd.get(), digest, &changed), item.path());
+        // What was read of a file that changed meanwhile need not be content it ever had.
+        if (!changed) {
+            value = digestText(digest);
         }
     }
-    if (map.empty()) {
+    if (found.map.empty()) {
         throw failure("The add-on package is empty.");
     }
-    return map;
+    return found;
 }
 
-bool matchesInventory(const Inventory& actual, const Inventory& expected) {
+// The map an inventory must equal to match `expected`: the full form itself, or the files-only
+// form with the folders its keys imply; none when a files-only key can never match.
+std::optional<Inventory> normalised(const Inventory& expected) {
     for (const auto& entry : expected) {
         if (endsWithSlash(entry.first)) {
-            return actual == expected;
+            return expected;
         }
     }
     Inventory normalised = expected;
@@ -84,11 +102,11 @@ bool matchesInventory(const Inventory& actual, const Inventory& expected) {
         std::vector<std::string> parts = appkit::pathComponents(key);
         for (const std::string& part : parts) {
             if (part == "..") {
-                return false;
+                return std::nullopt;
             }
         }
         if (!key.empty() && key.front() == '/') {
-            return false;
+            return std::nullopt;
         }
         std::string folder;
         for (std::size_t k = 1; k < parts.size(); ++k) {
@@ -96,7 +114,35 @@ bool matchesInventory(const Inventory& actual, const Inventory& expected) {
             normalised[folder] = "directory";
         }
     }
-    return actual == normalised;
+    return normalised;
+}
+
+} // namespace
+
+std::string hash(const appkit::URL& file) {
+    // In pieces: the executable is hashed again whenever its status changes.
+    platform::UniqueFD fd = appkit::FileManager::defaultManager().descriptorForReading(
+        file.path(), appkit::FileManager::FinalLink::follow);
+    unsigned char digest[VL_DIGEST_SIZE];
+    checkDigest(vl_digest_file(fd.get(), digest), file.path());
+    return digestText(digest);
+}
+
+Inventory inventory(const appkit::URL& root) {
+    return walk(root, nullptr).map;
+}
+
+bool inventoryMatches(const appkit::URL& root, const Inventory& expected) {
+    std::optional<Inventory> names = normalised(expected);
+    // A receipt that no inventory can match leaves no name expected.
+    const Inventory none;
+    Walk found = walk(root, names ? &*names : &none);
+    return names && !found.unexpectedName && found.map == *names;
+}
+
+bool matchesInventory(const Inventory& actual, const Inventory& expected) {
+    std::optional<Inventory> names = normalised(expected);
+    return names && actual == *names;
 }
 
 bool matchesInventory(const std::optional<Inventory>& actual,

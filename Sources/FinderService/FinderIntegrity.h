@@ -12,8 +12,14 @@ namespace FinderConversion {
 // SHA-256 of the whole file, read in pieces, as 64 lower-case hexadecimal digits.
 std::string hash(const appkit::URL& file);
 // Every item below `root`: files by digest, folders as "<path>/" with "directory". A folder or
-// file below it that cannot be read fails the walk with the platform's error.
+// file below it that cannot be read fails the walk with the platform's error. A file is read
+// only up to the size it had when it was opened; one that changed while it was read has an
+// empty value, which no digest equals.
 Inventory inventory(const appkit::URL& root);
+// Whether the inventory of `root` matches `expected`, as matchesInventory compares them. The
+// walk refuses and fails as inventory's does, but once it has found a name that `expected` does
+// not hold it reads no further file (it still opens each), since the answer is already false.
+bool inventoryMatches(const appkit::URL& root, const Inventory& expected);
 // Compares an inventory with a receipt's map in full or files-only form.
 bool matchesInventory(const Inventory& actual, const Inventory& expected);
 bool matchesInventory(const std::optional<Inventory>& actual,

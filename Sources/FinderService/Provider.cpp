@@ -173,9 +173,8 @@ void Provider::deliver(appkit::Pasteboard& pasteboard, const std::string& userDa
         receipt.appBundleID != FinderConversion::bundleID) {
         throw failure(repairText);
     }
-    FinderConversion::Inventory actual =
-        FinderConversion::inventory(appkit::Bundle::mainBundle().bundleURL());
-    if (!FinderConversion::matchesInventory(actual, receipt.files)) {
+    if (!FinderConversion::inventoryMatches(appkit::Bundle::mainBundle().bundleURL(),
+                                            receipt.files)) {
         throw failure(repairText);
     }
     appkit::URL application = FinderConversion::boundApp(receipt);

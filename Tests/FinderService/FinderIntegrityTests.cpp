@@ -8,11 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using appkit::URL;
@@ -190,6 +195,54 @@ TEST(FinderIntegrityTest, InventoryFailsWithThePlatformErrorOfAFolderItCannotOpe
               "NSPOSIXErrorDomain " + std::to_string(EACCES) + " The folder \"" + root +
                   "/Locked\" cannot be opened: " + std::strerror(EACCES) +
                   "\nVelmora.FinderConversion 1 The add-on package cannot be read.\n");
+}
+
+TEST(FinderIntegrityTest, ListedFileThatKeepsGrowingWhileItIsReadIsFinishedAndDiffers) {
+    // Through the inventory the receipt is compared with, and through the inventory alone.
+    const std::vector<std::pair<const char*, std::function<bool(const URL&, const Inventory&)>>>
+        walks = {{"inventoryMatches", inventoryMatches},
+                 {"inventory", [](const URL& root, const Inventory& expected) {
+                      return matchesInventory(inventory(root), expected);
+                  }}};
+    for (const auto& [name, matches] : walks) {
+        support::TempFolder folder;
+        const std::string file = folder / "grows";
+        // Holes, which read fast, so that the content is still being read when it grows.
+        const off_t listed = off_t{32} << 20;
+        support::writeFile(file, "");
+        ASSERT_EQ(::truncate(file.c_str(), listed), 0);
+        const Inventory expected = inventory(at(folder.path()));
+        ASSERT_TRUE(matches(at(folder.path()), expected)) << name;
+
+        // Once the walk has opened the file, it grows by far more than it can be read, until the
+        // walk ends or the grower gives up and puts the listed size back.
+        support::Fd opened(::inotify_init1(IN_CLOEXEC));
+        ASSERT_GE(::inotify_add_watch(opened.get(), file.c_str(), IN_OPEN), 0);
+        std::atomic<bool> walked{false};
+        bool gaveUp = false;
+        std::thread grower([&] {
+            pollfd ready{opened.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 5000) != 1) {
+                return;
+            }
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            for (off_t size = listed; !walked;) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    gaveUp = true;
+                    ::truncate(file.c_str(), listed);
+                    return;
+                }
+                size += off_t{1} << 30;
+                ::truncate(file.c_str(), size);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const bool same = matches(at(folder.path()), expected);
+        walked = true;
+        grower.join();
+        EXPECT_FALSE(gaveUp) << name << ": the walk did not end while the file grew";
+        EXPECT_FALSE(same) << name;
+    }
 }
 
 TEST(FinderIntegrityTest, MatchingFullAndFilesOnlyForms) {

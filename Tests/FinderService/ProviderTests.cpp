@@ -402,6 +402,19 @@ TEST_F(ProviderDelivery, MissingApplicationPassesTheBookmarkErrorOn) {
     EXPECT_EQ(outcome.standardError, expected + "\n");
 }
 
+TEST_F(ProviderDelivery, UnlistedSparseFileIsRefusedWithoutBeingRead) {
+    // Eight GiB of holes: no disk, but far more than a delivery could read within the second.
+    const std::string unlisted = addon + "/Contents/Resources/unlisted";
+    support::writeFile(unlisted, "");
+    ASSERT_EQ(::truncate(unlisted.c_str(), off_t{8} << 30), 0);
+    const auto started = std::chrono::steady_clock::now();
+    Outcome outcome = selfTest(music);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.standardError, repairText + "\n");
+    EXPECT_TRUE(filesIn("requests").empty());
+}
+
 TEST_F(ProviderDelivery, AddonFolderThatCannotBeOpenedRefusesWithThePlatformError) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "a folder that the walk cannot open needs another user, which needs root";

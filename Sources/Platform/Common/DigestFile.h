@@ -16,6 +16,12 @@ extern "C" {
  * digest cannot be computed. The digest is written only on success; fd stays open. */
 int vl_digest_file(int fd, unsigned char digest[VL_DIGEST_SIZE]);
 
+/* As vl_digest_file, but a regular file is read only up to the size fstat gives before the
+ * first read, so that a file growing faster than it is read still ends; *changed is set to 1
+ * when its device, inode, size, modification or status-change time differs after the read,
+ * else to 0. A descriptor that is not a regular file is read as vl_digest_file reads it. */
+int vl_digest_opened_file(int fd, unsigned char digest[VL_DIGEST_SIZE], int* changed);
+
 #ifdef __cplusplus
 }
 #endif
