@@ -1,8 +1,9 @@
 // Figures of the real VelmoraFinderService, on the add-on fixture of its tests: the wall time
 // of one self-test delivery with a stand-in that acknowledges at once, the CPU use of an idle
 // provider over 5 s with the disk flushes of its ticks, and the answer time and peak memory of
-// a Services call with a million entries. Prints the figures against their goals; asserts
-// nothing about them.
+// a Services call with a million entries, and a delivery while 20 programs run from bundles
+// with a large Info.plist each. Prints the figures against their goals; asserts nothing about
+// them.
 
 #include "FinderService/AddonFixture.h"
 
@@ -195,6 +196,52 @@ TEST_F(FinderServiceBench, MillionEntryCall) {
     std::printf("call with 1,000,000 entries: answered in %.2f s, provider peak %.1f MiB (%.1f MiB "
                 "before the call), reply \"%s\" (goal: within 2 s, peak at most 160 MiB)\n",
                 seconds, peakResidentKiB(provider->pid()) / 1024.0, before, reply.message.c_str());
+}
+
+TEST_F(FinderServiceBench, DeliveryWhileTwentyLargeBundlesRun) {
+    const std::string serviceName = "Velmora Running Programs";
+    auto provider = startLive(serviceName);
+    ServicesClient client(bus.address());
+    const std::string url = appkit::URL::fileURLWithPath(music[0]).absoluteString();
+    // The median wall time of deliveries that each launch the stand-in afresh.
+    auto deliveries = [&] {
+        std::vector<double> seconds;
+        for (int run = 0; run < 3; ++run) {
+            auto start = std::chrono::steady_clock::now();
+            ServicesClient::Reply reply = client.convert(serviceName, {url}, {}, "wav");
+            seconds.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            EXPECT_FALSE(reply.failed) << reply.message;
+            endStandIns();
+        }
+        std::sort(seconds.begin(), seconds.end());
+        return seconds[seconds.size() / 2];
+    };
+    double plain = deliveries();
+    double plainPeak = peakResidentKiB(provider->pid()) / 1024.0;
+
+    // 20 bundle folders, none the bound application's, that declare its identifier, so that the
+    // scan must read each list: hard links of one list and of one sleeping program.
+    const fs::path folder = temp / "Running";
+    const std::string list = support::flatPropertyList(
+        {{"CFBundleIdentifier", FinderConversion::bundleID}, {"CFBundleExecutable", "Run"}},
+        1'960'000);
+    support::writeFile(folder / "Info.plist", list);
+    fs::copy_file("/bin/sleep", folder / "sleep");
+    std::vector<std::unique_ptr<Process>> programs;
+    for (int index = 0; index < 20; ++index) {
+        const fs::path bundle = folder / ("Program " + std::to_string(index) + ".app");
+        fs::create_directories(bundle / "Contents/MacOS");
+        fs::create_hard_link(folder / "Info.plist", bundle / "Contents/Info.plist");
+        fs::create_hard_link(folder / "sleep", bundle / "Contents/MacOS/Run");
+        programs.push_back(std::make_unique<Process>(
+            std::vector<std::string>{bundle / "Contents/MacOS/Run", "600"}));
+    }
+    double loaded = deliveries();
+    std::printf("delivery while 20 programs run from bundles with a %zu-byte Info.plist each: "
+                "median %.2f s, a plain one %.2f s; provider peak %.1f MiB (%.1f MiB after the "
+                "plain ones) (goal: within 1 s of a plain one, peak at most 64 MiB)\n",
+                list.size(), loaded, plain, peakResidentKiB(provider->pid()) / 1024.0, plainPeak);
 }
 
 } // namespace

@@ -9,61 +9,20 @@
 
 #include "VelmoraMCPWire/MCPContract.h"
 
-// Bytes allocated on this thread while `counting` is set. Every form that may pair with
-// another is replaced, so that what is allocated here is always freed here.
+#include "Support/ReplacedAllocation.h"
+
+// Bytes allocated on this thread while `counting` is set.
 namespace {
 thread_local bool counting = false;
 thread_local std::size_t allocated = 0;
+} // namespace
 
-void* allocate(std::size_t size) {
+void* support::allocate(std::size_t size) noexcept {
     if (counting) {
         allocated += size;
     }
     return std::malloc(size == 0 ? 1 : size);
 }
-} // namespace
-
-// The replaced forms pair with each other: malloc below, free below.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
-    if (void* memory = allocate(size)) {
-        return memory;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    return ::operator new(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return allocate(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return allocate(size);
-}
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, const std::nothrow_t&) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory, const std::nothrow_t&) noexcept {
-    std::free(memory);
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 

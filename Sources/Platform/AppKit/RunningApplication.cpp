@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <new>
 
 #include "Platform/AppKit/Bundle.h"
 #include "Platform/AppKit/FileSystem.h"
@@ -40,11 +41,17 @@ std::optional<std::string> bundleFolderOf(const std::string& executable) {
     return folder.empty() ? "/" : folder;
 }
 
-std::optional<Bundle> bundleAt(const std::string& folder) {
+// Whether the bundle at `folder` declares `bundleIdentifier`. Its dictionary goes as soon as
+// that is known, so that a scan holds at most one. A failed allocation is no answer: taken as
+// "no bundle", it would let a running copy go unseen.
+bool declares(const std::string& folder, const std::string& bundleIdentifier) {
     try {
-        return Bundle::bundleWithURL(URL::fileURLWithPath(folder));
+        std::optional<Bundle> bundle = Bundle::bundleWithURL(URL::fileURLWithPath(folder));
+        return bundle && bundle->bundleIdentifier() == bundleIdentifier;
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception&) {
-        return std::nullopt;
+        return false;
     }
 }
 
@@ -57,8 +64,9 @@ RunningApplication::runningApplicationsWithBundleIdentifier(const std::string& b
     if (!proc) {
         return found;
     }
-    // Many processes share a bundle; read each Info.plist once per scan.
-    std::map<std::string, std::optional<Bundle>> bundles;
+    // Many processes share a bundle; read each Info.plist once per scan and keep only whether
+    // it matches.
+    std::map<std::string, bool> matches;
     while (dirent* entry = ::readdir(proc.get())) {
         if (!isProcessNumber(entry->d_name)) {
             continue;
@@ -71,14 +79,13 @@ RunningApplication::runningApplicationsWithBundleIdentifier(const std::string& b
         if (!folder) {
             continue;
         }
-        auto cached = bundles.find(*folder);
-        if (cached == bundles.end()) {
-            cached = bundles.emplace(*folder, bundleAt(*folder)).first;
+        auto cached = matches.find(*folder);
+        if (cached == matches.end()) {
+            cached = matches.emplace(*folder, declares(*folder, bundleIdentifier)).first;
         }
-        const std::optional<Bundle>& bundle = cached->second;
-        if (bundle && bundle->bundleIdentifier() == bundleIdentifier) {
+        if (cached->second) {
             found.emplace_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)),
-                               bundle->bundleURL(), bundleIdentifier);
+                               URL::fileURLWithPath(*folder), bundleIdentifier);
         }
     }
     return found;

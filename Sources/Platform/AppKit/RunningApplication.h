@@ -21,7 +21,9 @@ public:
 
     // Every process whose running image lies at <B>/Contents/MacOS/<file>, where bundle B
     // declares `bundleIdentifier` as its CFBundleIdentifier; found by scanning /proc/*/exe.
-    // Processes that the current user may not examine are not seen.
+    // Processes that the current user may not examine are not seen, nor are those of a bundle
+    // without a readable Info.plist; a failed allocation while one is read is thrown
+    // (std::bad_alloc).
     static std::vector<RunningApplication>
     runningApplicationsWithBundleIdentifier(const std::string& bundleIdentifier);
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -19,7 +20,20 @@
 #include "Platform/AppKit/FileSystem.h"
 #include "Platform/AppKit/RunningApplication.h"
 #include "Support/Files.h"
+#include "Support/ReplacedAllocation.h"
 #include "Support/TempFolder.h"
+
+// While set on a thread, every allocation there of at least this many bytes fails.
+namespace {
+thread_local std::size_t refusedFrom = 0;
+} // namespace
+
+void* support::allocate(std::size_t size) noexcept {
+    if (refusedFrom != 0 && size >= refusedFrom) {
+        return nullptr;
+    }
+    return std::malloc(size == 0 ? 1 : size);
+}
 
 namespace appkit {
 namespace {
@@ -54,12 +68,18 @@ Outcome launch(const std::string& bundle, std::vector<std::string> arguments = {
     return future.get();
 }
 
-// Ends launched programs when the test ends; the workspace reaps them.
+// Ends launched programs when the test ends and waits until the workspace has reaped them, so
+// that no child of ours outlives the test.
 struct Launched {
     std::vector<pid_t> pids;
     ~Launched() {
         for (pid_t pid : pids) {
             ::kill(pid, SIGKILL);
+        }
+        for (pid_t pid : pids) {
+            for (int attempt = 0; attempt < 1000 && ::kill(pid, 0) == 0; ++attempt) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
     }
 };
@@ -179,6 +199,55 @@ TEST(Workspace, RunningApplicationsAreFoundByIdentifierWithTheirOwnBundle) {
         found.emplace(application.processIdentifier(), application.bundleURL()->path());
     }
     EXPECT_EQ(found, expected);
+}
+
+// Bytes that the calling thread has read from files so far.
+std::size_t bytesReadByThisThread() {
+    std::ifstream io("/proc/thread-self/io");
+    for (std::string name; io >> name;) {
+        std::size_t count = 0;
+        io >> count;
+        if (name == "rchar:") {
+            return count;
+        }
+    }
+    ADD_FAILURE() << "no rchar in /proc/thread-self/io";
+    return 0;
+}
+
+TEST(Workspace, ScanReadsEachBundleOnceAndThrowsAFailedAllocation) {
+    TempFolder folder;
+    std::string id = identifier(folder, ".large");
+    // An Info.plist near its size bound, whose dictionary takes several MiB once read.
+    const std::string list = support::flatPropertyList(
+        {{"CFBundleIdentifier", id}, {"CFBundleExecutable", "Run"}}, 1'960'000);
+    std::string bundle = folder / "Large.app";
+    writeFile(bundle + "/Contents/Info.plist", list);
+    std::filesystem::create_directories(bundle + "/Contents/MacOS");
+    std::filesystem::copy_file("/bin/sleep", bundle + "/Contents/MacOS/Run");
+    Launched launched;
+    std::set<pid_t> expected;
+    for (int copy = 0; copy < 3; ++copy) {
+        Outcome outcome = launch(bundle);
+        ASSERT_TRUE(outcome.application);
+        launched.pids.push_back(outcome.application->processIdentifier());
+        expected.insert(outcome.application->processIdentifier());
+    }
+
+    std::size_t before = bytesReadByThisThread();
+    std::set<pid_t> found;
+    for (const RunningApplication& application :
+         RunningApplication::runningApplicationsWithBundleIdentifier(id)) {
+        found.insert(application.processIdentifier());
+    }
+    EXPECT_EQ(found, expected);
+    EXPECT_LT(bytesReadByThisThread() - before, 2 * list.size()) << "the list is read again";
+
+    // The file fits below the refused size; its dictionary does not. A failed allocation must
+    // not make the bundle count as absent, or a running copy goes unseen.
+    refusedFrom = 3 << 20;
+    EXPECT_THROW(RunningApplication::runningApplicationsWithBundleIdentifier(id), std::bad_alloc);
+    refusedFrom = 0;
 }
 
 TEST(Workspace, FailedLaunchReportsOneLineAndLeavesNoProcess) {
