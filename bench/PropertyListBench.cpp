@@ -68,8 +68,8 @@ void operator delete[](void* pointer, std::size_t) noexcept {
 
 int main() {
     namespace hostile = support::hostile;
-    const std::map<std::string, std::string> entries = {
-        {"CFBundleIdentifier", "app.velmora.Other"}, {"CFBundleExecutable", "Other"}};
+    const std::map<std::string, std::string> entries = {{"CFBundleIdentifier", "app.velmora.Other"},
+                                                        {"CFBundleExecutable", "Other"}};
     struct Shape {
         const char* name;
         std::string bytes;
@@ -84,8 +84,7 @@ int main() {
         {"binary, a flat list of 100,000 entries", hostile::flatBinary(100'000)},
         {"binary, a flat list of 200,000 entries", hostile::flatBinary(200'000)},
         {"binary, a version that is no text", hostile::versionNotText(entries)},
-        {"XML, a flat list of 285,000 values filling the guard",
-         hostile::flatXML(2'000'000)},
+        {"XML, a flat list of 285,000 values filling the guard", hostile::flatXML(2'000'000)},
     };
     for (const Shape& shape : shapes) {
         double fastest = 1e9;

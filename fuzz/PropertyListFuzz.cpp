@@ -14,8 +14,8 @@ using appkit::Bundle;
 using appkit::PropertyList;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto info = PropertyList::readDictionary(
-        std::string_view(reinterpret_cast<const char*>(data), size));
+    auto info =
+        PropertyList::readDictionary(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!info) {
         return 0;
     }

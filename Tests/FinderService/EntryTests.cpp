@@ -197,11 +197,11 @@ TEST_F(ProgramEntry, HostileInfoPlistsAreReadOrCountAsUnreadable) {
 }
 
 TEST_F(ProgramEntry, AddonVersionThatIsNoTextIsUnknown) {
-    support::writeFile(addon + "/Contents/Info.plist",
-                       support::hostile::versionNotText(
-                           {{"CFBundleIdentifier", "app.velmora.QuickConversion"},
-                            {"CFBundleExecutable", "VelmoraFinderService"},
-                            {"CFBundleName", addonPortName}}));
+    support::writeFile(
+        addon + "/Contents/Info.plist",
+        support::hostile::versionNotText({{"CFBundleIdentifier", "app.velmora.QuickConversion"},
+                                          {"CFBundleExecutable", "VelmoraFinderService"},
+                                          {"CFBundleName", addonPortName}}));
     writeReceipt();
     Outcome outcome = selfTest({music[0]});
     EXPECT_EQ(outcome.status, 0);

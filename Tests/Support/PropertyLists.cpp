@@ -54,7 +54,8 @@ std::size_t BinaryList::array(const std::vector<std::size_t>& items) {
     return add(object);
 }
 
-std::size_t BinaryList::dictionary(const std::vector<std::pair<std::size_t, std::size_t>>& entries) {
+std::size_t
+BinaryList::dictionary(const std::vector<std::pair<std::size_t, std::size_t>>& entries) {
     std::string object = marker(0xD0, entries.size());
     for (const auto& entry : entries) {
         object += reference(entry.first);

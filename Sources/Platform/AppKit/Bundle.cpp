@@ -20,11 +20,9 @@ constexpr std::size_t infoPlistLimit = 2'000'000;
 
 // Any bundle may be looked at, also one whose Info.plist is a named pipe or a device: those
 // are never opened for a blocking read, and count as no Info.plist.
-std::optional<std::string> readSmallFile(const std::string& path) {
+std::optional<std::vector<std::uint8_t>> readSmallFile(const std::string& path) {
     try {
-        std::vector<std::uint8_t> bytes =
-            FileManager::defaultManager().contentsOfRegularFile(path, infoPlistLimit);
-        return std::string(bytes.begin(), bytes.end());
+        return FileManager::defaultManager().contentsOfRegularFile(path, infoPlistLimit);
     } catch (const std::bad_alloc&) {
         throw; // a list that cannot be held is not a missing one
     } catch (const std::exception&) {
@@ -46,21 +44,23 @@ bool isPlainFileName(const std::string& name) {
 
 } // namespace
 
-std::optional<Bundle::InfoDictionary> Bundle::parseInfoDictionary(const std::string& bytes) {
+std::optional<Bundle::InfoDictionary>
+Bundle::parseInfoDictionary(std::string_view bytes, const std::vector<std::string>& keys) {
     if (bytes.empty() || bytes.size() > infoPlistLimit) {
         return std::nullopt;
     }
-    return PropertyList::readDictionary(bytes);
+    return PropertyList::readDictionary(bytes, keys);
 }
 
-std::optional<Bundle> Bundle::bundleWithURL(const URL& url) {
+std::optional<Bundle> Bundle::bundleWithURL(const URL& url, const std::vector<std::string>& keys) {
     if (!url.isFileURL() || !isFolder(url.path())) {
         return std::nullopt;
     }
     InfoDictionary info;
     std::string plistPath = url.appendingPathComponent("Contents/Info.plist").path();
     if (auto bytes = readSmallFile(plistPath)) {
-        if (auto parsed = parseInfoDictionary(*bytes)) {
+        std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        if (auto parsed = parseInfoDictionary(text, keys)) {
             info = std::move(*parsed);
         }
     }

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -43,8 +44,10 @@ public:
     };
     using InfoDictionary = InfoValue::Dictionary;
 
-    // The bundle at a folder; none when the URL names no existing folder.
-    static std::optional<Bundle> bundleWithURL(const URL& url);
+    // The bundle at a folder; none when the URL names no existing folder. When `keys` is not
+    // empty, its dictionary holds only those keys: the rest is read and checked, not kept.
+    static std::optional<Bundle> bundleWithURL(const URL& url,
+                                               const std::vector<std::string>& keys = {});
 
     // The bundle of the running program, found from /proc/self/exe: <B>/Contents/MacOS/<exe>
     // gives B, any other place the executable's folder. Read once.
@@ -62,7 +65,8 @@ public:
 
     // Reads property-list bytes (XML or binary, at most 2,000,000) with PropertyList; none
     // unless the top level is a dictionary and the list keeps within the reader's limits.
-    static std::optional<InfoDictionary> parseInfoDictionary(const std::string& bytes);
+    static std::optional<InfoDictionary>
+    parseInfoDictionary(std::string_view bytes, const std::vector<std::string>& keys = {});
 
 private:
     Bundle(URL url, InfoDictionary info) : url_(std::move(url)), info_(std::move(info)) {}

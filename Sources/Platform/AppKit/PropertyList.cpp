@@ -1,5 +1,6 @@
 #include "Platform/AppKit/PropertyList.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -7,8 +8,9 @@
 
 namespace appkit {
 
-std::optional<Bundle::InfoDictionary> PropertyList::readDictionary(std::string_view bytes) {
-    return bytes.starts_with("bplist") ? readBinary(bytes) : readXML(bytes);
+std::optional<Bundle::InfoDictionary>
+PropertyList::readDictionary(std::string_view bytes, const std::vector<std::string>& keys) {
+    return bytes.starts_with("bplist") ? readBinary(bytes, keys) : readXML(bytes, keys);
 }
 
 namespace propertylist {
@@ -87,7 +89,8 @@ bool ValueBuilder::begin(bool dictionary) {
         (inDictionary() && !hasKey()) || !count(0)) {
         return false;
     }
-    frames_.push_back(Frame{dictionary, {}, {}, std::nullopt});
+    bool kept = frames_.empty() || keeps(frames_.back());
+    frames_.push_back(Frame{dictionary, {}, {}, std::nullopt, kept});
     return true;
 }
 
@@ -107,16 +110,29 @@ bool ValueBuilder::key(std::string text) {
     return true;
 }
 
-bool ValueBuilder::place(Value value) {
-    Frame& frame = frames_.back();
-    if (!frame.dictionary) {
-        frame.items.push_back(std::move(value));
-        return true;
-    }
-    if (!frame.key) {
+// Whether a value placed in `frame` now is kept.
+bool ValueBuilder::keeps(const Frame& frame) const {
+    if (!frame.kept) {
         return false;
     }
-    frame.entries.insert_or_assign(std::move(*frame.key), std::move(value));
+    if (keys_.empty() || &frame != &frames_.front() || !frame.key) {
+        return true;
+    }
+    return std::find(keys_.begin(), keys_.end(), *frame.key) != keys_.end();
+}
+
+bool ValueBuilder::place(Value value) {
+    Frame& frame = frames_.back();
+    if (frame.dictionary && !frame.key) {
+        return false;
+    }
+    if (keeps(frame)) {
+        if (frame.dictionary) {
+            frame.entries.insert_or_assign(std::move(*frame.key), std::move(value));
+        } else {
+            frame.items.push_back(std::move(value));
+        }
+    }
     frame.key.reset();
     return true;
 }

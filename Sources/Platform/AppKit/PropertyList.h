@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/AppKit/Bundle.h"
 
@@ -22,12 +24,16 @@ public:
     // The top dictionary of the list; none when the bytes are no readable list, when its top
     // level is no dictionary, or when it exceeds a limit. A text that is not valid UTF-8 (or
     // UTF-16) is no text: it reads as data holding its bytes, and as a key makes the list
-    // unreadable.
-    static std::optional<Bundle::InfoDictionary> readDictionary(std::string_view bytes);
+    // unreadable. When `keys` is not empty, the dictionary holds only those of its keys: the
+    // rest of the list is read and checked all the same, but nothing of it is kept.
+    static std::optional<Bundle::InfoDictionary>
+    readDictionary(std::string_view bytes, const std::vector<std::string>& keys = {});
 
 private:
-    static std::optional<Bundle::InfoDictionary> readXML(std::string_view bytes);
-    static std::optional<Bundle::InfoDictionary> readBinary(std::string_view bytes);
+    static std::optional<Bundle::InfoDictionary> readXML(std::string_view bytes,
+                                                         const std::vector<std::string>& keys);
+    static std::optional<Bundle::InfoDictionary> readBinary(std::string_view bytes,
+                                                            const std::vector<std::string>& keys);
 };
 
 } // namespace appkit

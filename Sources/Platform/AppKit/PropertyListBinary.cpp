@@ -43,7 +43,8 @@ struct Object {
 
 class BinaryReader {
 public:
-    explicit BinaryReader(std::string_view bytes) : bytes_(bytes) {}
+    BinaryReader(std::string_view bytes, const std::vector<std::string>& keys)
+        : bytes_(bytes), builder_(keys) {}
 
     std::optional<Bundle::InfoDictionary> read();
 
@@ -194,7 +195,7 @@ std::optional<std::uint64_t> BinaryReader::reference(const Object& container,
 
 std::optional<BinaryReader::Measure> BinaryReader::leafMeasure(const Object& leaf) const {
     // A UTF-16 unit takes at most three bytes of UTF-8.
-    std::uint64_t bytes = leaf.kind == utf16                      ? leaf.count * 3
+    std::uint64_t bytes = leaf.kind == utf16                        ? leaf.count * 3
                           : leaf.kind == data || leaf.kind == ascii ? leaf.count
                                                                     : 0;
     if (bytes > PropertyList::byteBudget) {
@@ -421,8 +422,9 @@ std::optional<Bundle::InfoDictionary> BinaryReader::read() {
 
 } // namespace
 
-std::optional<Bundle::InfoDictionary> PropertyList::readBinary(std::string_view bytes) {
-    return BinaryReader(bytes).read();
+std::optional<Bundle::InfoDictionary>
+PropertyList::readBinary(std::string_view bytes, const std::vector<std::string>& keys) {
+    return BinaryReader(bytes, keys).read();
 }
 
 } // namespace appkit

@@ -29,6 +29,10 @@ Value textValue(std::string bytes, bool valid = true);
 // Every operation answers false when the list must be refused; the builder is then spent.
 class ValueBuilder {
 public:
+    // `keys`, when not empty, are the only keys of the top dictionary whose values are kept;
+    // the others are read and counted all the same, then dropped.
+    explicit ValueBuilder(const std::vector<std::string>& keys = {}) : keys_(keys) {}
+
     // The top level must be a dictionary; lists open inside it.
     bool beginArray();
     bool beginDictionary();
@@ -51,12 +55,15 @@ private:
         Value::Array items;
         Value::Dictionary entries;
         std::optional<std::string> key;
+        bool kept = true; // false: what it holds is dropped
     };
 
     bool begin(bool dictionary);
     bool count(std::size_t bytes);
+    bool keeps(const Frame& frame) const;
     bool place(Value value);
 
+    const std::vector<std::string>& keys_;
     std::vector<Frame> frames_;
     std::optional<Bundle::InfoDictionary> top_;
     std::size_t values_ = 0;

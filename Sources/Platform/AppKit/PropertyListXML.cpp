@@ -126,7 +126,8 @@ double parseReal(const std::string& text) {
 
 class XMLReader {
 public:
-    explicit XMLReader(std::string_view text) : text_(text) {}
+    XMLReader(std::string_view text, const std::vector<std::string>& keys)
+        : text_(text), builder_(keys) {}
 
     std::optional<Bundle::InfoDictionary> read();
 
@@ -309,7 +310,7 @@ bool XMLReader::reference(Text& text) {
     }
     std::uint32_t code = 0;
     for (char c : digits) {
-        int digit = c >= '0' && c <= '9'                     ? c - '0'
+        int digit = c >= '0' && c <= '9'                            ? c - '0'
                     : hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
                                                                     : -1;
         if (digit < 0) {
@@ -416,7 +417,8 @@ bool XMLReader::element(const Tag& tag) {
         // Stored as 64 bits: a negative integer or one beyond 2^63 - 1 wraps around, and one
         // beyond 2^64 - 1 is all ones.
         std::string digits(*raw);
-        return builder_.add(Value(static_cast<std::int64_t>(std::strtoull(digits.c_str(), nullptr, 0))));
+        return builder_.add(
+            Value(static_cast<std::int64_t>(std::strtoull(digits.c_str(), nullptr, 0))));
     }
     if (tag.name == "real") {
         return builder_.add(Value(parseReal(std::string(*raw))));
@@ -471,8 +473,9 @@ std::optional<Bundle::InfoDictionary> XMLReader::read() {
 
 } // namespace
 
-std::optional<Bundle::InfoDictionary> PropertyList::readXML(std::string_view bytes) {
-    return XMLReader(bytes).read();
+std::optional<Bundle::InfoDictionary> PropertyList::readXML(std::string_view bytes,
+                                                            const std::vector<std::string>& keys) {
+    return XMLReader(bytes, keys).read();
 }
 
 } // namespace appkit

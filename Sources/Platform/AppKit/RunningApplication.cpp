@@ -41,12 +41,14 @@ std::optional<std::string> bundleFolderOf(const std::string& executable) {
     return folder.empty() ? "/" : folder;
 }
 
-// Whether the bundle at `folder` declares `bundleIdentifier`. Its dictionary goes as soon as
-// that is known, so that a scan holds at most one. A failed allocation is no answer: taken as
-// "no bundle", it would let a running copy go unseen.
+// Whether the bundle at `folder` declares `bundleIdentifier`. Of its Info.plist only the
+// identifier is kept. A failed allocation is no answer: taken as "no bundle", it would let a
+// running copy go unseen.
 bool declares(const std::string& folder, const std::string& bundleIdentifier) {
     try {
-        std::optional<Bundle> bundle = Bundle::bundleWithURL(URL::fileURLWithPath(folder));
+        static const std::vector<std::string> identifierOnly = {"CFBundleIdentifier"};
+        std::optional<Bundle> bundle =
+            Bundle::bundleWithURL(URL::fileURLWithPath(folder), identifierOnly);
         return bundle && bundle->bundleIdentifier() == bundleIdentifier;
     } catch (const std::bad_alloc&) {
         throw;

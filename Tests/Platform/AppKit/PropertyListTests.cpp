@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/Files.h"
 #include "Support/PropertyLists.h"
 
 namespace appkit {
@@ -137,8 +138,8 @@ TEST(PropertyList, ReadsTheMarkupOfXMLLists) {
     };
     const std::vector<Case> cases = {
         {"the platform's document type", "<key>a</key><string>x</string>", text("x"), doctype},
-        {"an internal subset with brackets and quotes", "<key>a</key><string>x</string>",
-         text("x"), "<!DOCTYPE x [ <!ENTITY e \"]>\"> <!-- ] --> ]>"},
+        {"an internal subset with brackets and quotes", "<key>a</key><string>x</string>", text("x"),
+         "<!DOCTYPE x [ <!ENTITY e \"]>\"> <!-- ] --> ]>"},
         {"comments and instructions between elements",
          "<!-- \" --><key>a</key><?pi x?><string>x</string><!-- -->", text("x")},
         {"a comment and CDATA inside a text",
@@ -154,13 +155,15 @@ TEST(PropertyList, ReadsTheMarkupOfXMLLists) {
          Value(Value::Array{text(""), Value(true), Value(false), Value(Value::Array{}),
                             Value(Value::Dictionary{}), Value(std::int64_t{0})})},
         {"thousands of self-closing containers in a list",
-         "<key>a</key><array>" + [] {
-             std::string values;
-             for (int index = 0; index < 5'000; ++index) {
-                 values += "<array/><dict/>";
-             }
-             return values;
-         }() + "</array>",
+         "<key>a</key><array>" +
+             [] {
+                 std::string values;
+                 for (int index = 0; index < 5'000; ++index) {
+                     values += "<array/><dict/>";
+                 }
+                 return values;
+             }() +
+             "</array>",
          [] {
              const Value list(Value::Array{});
              const Value dictionary(Value::Dictionary{});
@@ -218,32 +221,43 @@ TEST(PropertyList, ReadsTheObjectsOfBinaryLists) {
     const std::vector<Case> cases = {
         {"integer of one byte", bytes({0x10, 0x2A}), {}, Value(std::int64_t{42})},
         {"integer of two bytes", bytes({0x11, 0xFF, 0xFF}), {}, Value(std::int64_t{65535})},
-        {"integer of eight bytes", bytes({0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFB}),
-         {}, Value(std::int64_t{-5})},
+        {"integer of eight bytes",
+         bytes({0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFB}),
+         {},
+         Value(std::int64_t{-5})},
         {"integer of sixteen bytes keeps its low half",
-         bytes({0x14, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 7}), {},
+         bytes({0x14, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 7}),
+         {},
          Value(std::int64_t{7})},
         {"integer of 32 bytes", bytes({0x15}) + std::string(32, '\0'), {}, std::nullopt},
         {"real of four bytes", bytes({0x22, 0x3F, 0xC0, 0, 0}), {}, Value(1.5)},
         {"real of eight bytes", bytes({0x23, 0x3F, 0xE0, 0, 0, 0, 0, 0, 0}), {}, Value(0.5)},
-        {"a date before the epoch", bytes({0x33, 0xBF, 0xF4, 0, 0, 0, 0, 0, 0}), {},
+        {"a date before the epoch",
+         bytes({0x33, 0xBF, 0xF4, 0, 0, 0, 0, 0, 0}),
+         {},
          Value(Value::Date{-1.25})},
         {"data", bytes({0x43, 1, 2, 3}), {}, data(bytes({1, 2, 3}))},
-        {"a UTF-16 text with a surrogate pair", bytes({0x63, 0, 'H', 0xD8, 0x3D, 0xDE, 0x00}), {},
+        {"a UTF-16 text with a surrogate pair",
+         bytes({0x63, 0, 'H', 0xD8, 0x3D, 0xDE, 0x00}),
+         {},
          text("H\xF0\x9F\x98\x80")},
         {"a UTF-16 text with U+0000", bytes({0x62, 0, 'A', 0, 0}), {}, text(std::string("A\0", 2))},
         {"an ASCII text with U+0000", bytes({0x53, 'a', 0, 'b'}), {}, text(std::string("a\0b", 3))},
         {"a count that follows the marker", bytes({0x5F, 0x10, 3, 'a', 'b', 'c'}), {}, text("abc")},
         {"a UID", bytes({0x81, 1, 0}), {}, Value(std::int64_t{256})},
-        {"booleans in a set", bytes({0xC2, 0, 0, 0, 2, 0, 0, 0, 3}),
-         {bytes({0x09}), bytes({0x08})}, Value(Value::Array{Value(true), Value(false)})},
+        {"booleans in a set",
+         bytes({0xC2, 0, 0, 0, 2, 0, 0, 0, 3}),
+         {bytes({0x09}), bytes({0x08})},
+         Value(Value::Array{Value(true), Value(false)})},
         {"null", bytes({0x00}), {}, std::nullopt},
         {"fill", bytes({0x0F}), {}, std::nullopt},
         {"an unknown marker", bytes({0x70}), {}, std::nullopt},
         {"a count beyond the file", bytes({0x5F, 0x12, 0x7F, 0xFF, 0xFF, 0xFF}), {}, std::nullopt},
         {"a reference beyond the objects", bytes({0xA1, 0, 0, 0, 9}), {}, std::nullopt},
         {"a list that holds itself", bytes({0xA1, 0, 0, 0, 1}), {}, std::nullopt},
-        {"a key that is no text", bytes({0xD1, 0, 0, 0, 2, 0, 0, 0, 2}), {bytes({0x10, 1})},
+        {"a key that is no text",
+         bytes({0xD1, 0, 0, 0, 2, 0, 0, 0, 2}),
+         {bytes({0x10, 1})},
          std::nullopt},
     };
     for (const Case& c : cases) {
@@ -271,8 +285,7 @@ TEST(PropertyList, TextsThatAreNotUnicodeAreNoText) {
         std::optional<Value> expected; // none: refused
     };
     const std::vector<Case> cases = {
-        {"XML text with byte 0xFF", readXML("<key>a</key><string>1\xFF</string>"),
-         data("1\xFF")},
+        {"XML text with byte 0xFF", readXML("<key>a</key><string>1\xFF</string>"), data("1\xFF")},
         {"XML text with an overlong form", readXML("<key>a</key><string>\xC0\x80</string>"),
          data("\xC0\x80")},
         {"XML text with an encoded surrogate", readXML("<key>a</key><string>\xED\xA0\x80</string>"),
@@ -294,6 +307,26 @@ TEST(PropertyList, TextsThatAreNotUnicodeAreNoText) {
     std::size_t key = list.ascii("k\xFF");
     std::size_t value = list.ascii("v");
     EXPECT_FALSE(Bundle::parseInfoDictionary(list.bytes(list.dictionary({{key, value}}))));
+}
+
+TEST(PropertyList, KeepsOnlyTheKeysAskedForAndChecksTheRestAllTheSame) {
+    const std::vector<std::string> identifier = {"CFBundleIdentifier"};
+    const std::map<std::string, std::string> entries = {{"CFBundleIdentifier", "a.b"},
+                                                        {"CFBundleName", "B"}};
+    for (const std::string& bytes :
+         {support::propertyList(entries, false), support::propertyList(entries, true),
+          hostile::nulInKey(entries)}) {
+        auto info = Bundle::parseInfoDictionary(bytes, identifier);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(*info, (Bundle::InfoDictionary{{"CFBundleIdentifier", text("a.b")}}));
+    }
+    const std::string refusedAfterTheKey =
+        "<plist><dict><key>CFBundleIdentifier</key><string>a.b</string>"
+        "<key>x</key><array><string>&e;</string></array></dict></plist>";
+    for (const std::string& bytes : {refusedAfterTheKey, hostile::doubling(22),
+                                     support::nestedPropertyList(entries, 65, true)}) {
+        EXPECT_FALSE(Bundle::parseInfoDictionary(bytes, identifier));
+    }
 }
 
 } // namespace

@@ -218,7 +218,7 @@ std::size_t bytesReadByThisThread() {
 TEST(Workspace, ScanReadsEachBundleOnceAndThrowsAFailedAllocation) {
     TempFolder folder;
     std::string id = identifier(folder, ".large");
-    // An Info.plist near its size bound, whose dictionary takes several MiB once read.
+    // An Info.plist near its size bound.
     const std::string list = support::flatPropertyList(
         {{"CFBundleIdentifier", id}, {"CFBundleExecutable", "Run"}}, 1'960'000);
     std::string bundle = folder / "Large.app";
@@ -243,9 +243,9 @@ TEST(Workspace, ScanReadsEachBundleOnceAndThrowsAFailedAllocation) {
     EXPECT_EQ(found, expected);
     EXPECT_LT(bytesReadByThisThread() - before, 2 * list.size()) << "the list is read again";
 
-    // The file fits below the refused size; its dictionary does not. A failed allocation must
-    // not make the bundle count as absent, or a running copy goes unseen.
-    refusedFrom = 3 << 20;
+    // The buffer the file is read into does not fit below the refused size. A failed allocation
+    // must not make the bundle count as absent, or a running copy goes unseen.
+    refusedFrom = 1 << 20;
     EXPECT_THROW(RunningApplication::runningApplicationsWithBundleIdentifier(id), std::bad_alloc);
     refusedFrom = 0;
 }
