@@ -6,6 +6,7 @@
 // them.
 
 #include "FinderService/AddonFixture.h"
+#include "Support/PropertyLists.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -223,7 +224,7 @@ TEST_F(FinderServiceBench, DeliveryWhileTwentyLargeBundlesRun) {
     // 20 bundle folders, none the bound application's, that declare its identifier, so that the
     // scan must read each list: hard links of one list and of one sleeping program.
     const fs::path folder = temp / "Running";
-    const std::string list = support::flatPropertyList(
+    const std::string list = support::hostile::flatXML(
         {{"CFBundleIdentifier", FinderConversion::bundleID}, {"CFBundleExecutable", "Run"}},
         1'960'000);
     support::writeFile(folder / "Info.plist", list);

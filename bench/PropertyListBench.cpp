@@ -84,7 +84,8 @@ int main() {
         {"binary, a flat list of 100,000 entries", hostile::flatBinary(100'000)},
         {"binary, a flat list of 200,000 entries", hostile::flatBinary(200'000)},
         {"binary, a version that is no text", hostile::versionNotText(entries)},
-        {"XML, a flat list of 285,000 values filling the guard", hostile::flatXML(2'000'000)},
+        {"XML, a flat list of 285,000 values filling the guard",
+         hostile::flatXML(entries, 2'000'000)},
     };
     for (const Shape& shape : shapes) {
         double fastest = 1e9;

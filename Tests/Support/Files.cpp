@@ -75,25 +75,6 @@ std::string nestedPropertyList(const std::map<std::string, std::string>& entries
     return list.bytes(list.dictionary(entries, {{key, inner}}));
 }
 
-std::string flatPropertyList(const std::map<std::string, std::string>& entries, std::size_t size) {
-    std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                       "<plist version=\"1.0\"><dict>";
-    for (const auto& [key, value] : entries) {
-        head += "<key>" + key + "</key><string>" + value + "</string>";
-    }
-    head += "<key>Entries</key><array>";
-    const std::string tail = "</array></dict></plist>\n";
-    std::string text = head;
-    for (std::size_t index = 0;; ++index) {
-        std::string entry = "<integer>" + std::to_string(index % 10) + "</integer>";
-        if (text.size() + entry.size() + tail.size() > size) {
-            break;
-        }
-        text += entry;
-    }
-    return text + tail;
-}
-
 NamedPipe::NamedPipe(std::string path) : path_(std::move(path)) {
     std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
     if (::mkfifo(path_.c_str(), 0600) != 0) {

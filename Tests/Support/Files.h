@@ -27,10 +27,6 @@ std::string nestedPropertyList(const std::map<std::string, std::string>& entries
                                std::size_t levels, bool binary, bool open = false,
                                bool dictionaries = false);
 
-// An XML dictionary of the text entries and the key "Entries" holding one flat list of small
-// integers, as many as fit in `size` bytes: a large list within the bound of an Info.plist.
-std::string flatPropertyList(const std::map<std::string, std::string>& entries, std::size_t size);
-
 // A named pipe that nobody writes. When it goes, whoever still waits in opening it for reading
 // is let go (and sees its end), so that code that wrongly waits on it fails instead of hanging,
 // in this process or in another one.

@@ -160,9 +160,10 @@ std::string flatBinary(std::size_t count) {
     return list.bytes(list.dictionary({{key, array}}));
 }
 
-std::string flatXML(std::size_t size, std::size_t* count) {
-    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">"
-                       "<dict><key>List</key><array>";
+std::string flatXML(const std::map<std::string, std::string>& entries, std::size_t size,
+                    std::size_t* count) {
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" +
+                       xmlEntries(entries) + "<key>List</key><array>";
     const std::string end = "</array></dict></plist>\n";
     std::size_t values = 0;
     while (text.size() + 7 + end.size() <= size) {

@@ -56,9 +56,10 @@ std::string sharedText(std::size_t size, std::size_t references);
 // A binary dictionary with a flat list of `count` small integers.
 std::string flatBinary(std::size_t count);
 
-// An XML dictionary with a flat list of self-closing values filling about `size` bytes; gives
-// the number of values through `count`.
-std::string flatXML(std::size_t size, std::size_t* count = nullptr);
+// An XML dictionary of the text entries and the key "List" holding a flat list of self-closing
+// values, as many as fit in `size` bytes; gives their number through `count`.
+std::string flatXML(const std::map<std::string, std::string>& entries, std::size_t size,
+                    std::size_t* count = nullptr);
 
 // A binary dictionary whose CFBundleVersion is an ASCII-marked string holding byte 0xFF.
 std::string versionNotText(const std::map<std::string, std::string>& entries);

@@ -104,7 +104,7 @@ TEST(PropertyList, HostileShapesAreReadOrRefusedWithinTheirBounds) {
              ASSERT_EQ(list.size(), 200'000u);
              EXPECT_EQ(list[199'999], Value(std::int64_t{199'999 % 16}));
          }},
-        {"a flat XML list filling the guard", hostile::flatXML(2'000'000, &xmlValues),
+        {"a flat XML list filling the guard", hostile::flatXML(entries, 2'000'000, &xmlValues),
          [&](const Bundle::InfoDictionary& info) {
              EXPECT_GT(xmlValues, 285'000u);
              EXPECT_EQ(info.at("List").get<Value::Array>()->size(), xmlValues);

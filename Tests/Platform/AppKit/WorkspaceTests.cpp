@@ -20,6 +20,7 @@
 #include "Platform/AppKit/FileSystem.h"
 #include "Platform/AppKit/RunningApplication.h"
 #include "Support/Files.h"
+#include "Support/PropertyLists.h"
 #include "Support/ReplacedAllocation.h"
 #include "Support/TempFolder.h"
 
@@ -219,7 +220,7 @@ TEST(Workspace, ScanReadsEachBundleOnceAndThrowsAFailedAllocation) {
     TempFolder folder;
     std::string id = identifier(folder, ".large");
     // An Info.plist near its size bound.
-    const std::string list = support::flatPropertyList(
+    const std::string list = support::hostile::flatXML(
         {{"CFBundleIdentifier", id}, {"CFBundleExecutable", "Run"}}, 1'960'000);
     std::string bundle = folder / "Large.app";
     writeFile(bundle + "/Contents/Info.plist", list);
