@@ -413,6 +413,12 @@ public:
         remember("ASAN_OPTIONS", support::preloadingSanitizerOptions());
     }
 
+    // The programs the test starts from now on preload `library`.
+    void preload(const std::string& library) {
+        remember("LD_PRELOAD", library);
+        remember("ASAN_OPTIONS", support::preloadingSanitizerOptions());
+    }
+
     // Sets the faked wall clock `offset` ("+0", "-1h") from the real one, in one rename.
     void stepWallClock(const std::string& offset) {
         support::writeFile(temp / "faketime.new", offset + "\n");

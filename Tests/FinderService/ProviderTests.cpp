@@ -471,10 +471,12 @@ TEST_F(ProviderDelivery, ErrorRecordHoldsATextOutsideUTF8AsValidUTF8) {
 }
 
 // A launch that fails writes its refusal, moves the request to rejected/ and reports the
-// refusal's text, which it returns; `application` is where the bound application lies.
-std::string expectFailedLaunchRefused(ProviderDelivery& f, const std::string& application) {
+// refusal's text, which it returns; `application` is where the bound application lies, and
+// `executable` what its Info.plist names.
+std::string expectFailedLaunchRefused(ProviderDelivery& f, const std::string& application,
+                                      const std::string& executable = "NoSuchExecutable") {
     f.app = application;
-    f.installApplication("NoSuchExecutable");
+    f.installApplication(executable);
     f.writeReceipt();
     ProviderDelivery::Outcome outcome = f.selfTest({f.music[0]});
     EXPECT_EQ(outcome.status, 1);
@@ -507,6 +509,15 @@ TEST_F(ProviderDelivery, FailedLaunchOfAnApplicationWhosePathIsNotUTF8StillRefus
     const std::string reported = expectFailedLaunchRefused(*this, temp / "Applications/Velm\xFF"
                                                                          "ora.app");
     EXPECT_NE(reported.find("Velm\uFFFDora.app"), std::string::npos) << reported;
+}
+
+// A launch whose thread cannot be made fails like a refused fork, with the system's sentence,
+// although the application itself could run.
+TEST_F(ProviderDelivery, LaunchWithoutRoomForItsThreadRejectsTheRequestAndReportsWhy) {
+    preload(NOTHREADROOM_PROGRAM);
+    EXPECT_EQ(expectFailedLaunchRefused(*this, app, "Velmora"),
+              "Velmora could not launch: The application " + app +
+                  " cannot be launched: Resource temporarily unavailable\n");
 }
 
 // A failed launch makes the provider itself write each kind of record: the request, the refusing

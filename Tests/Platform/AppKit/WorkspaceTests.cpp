@@ -1,6 +1,7 @@
 #include "Platform/AppKit/Workspace.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -307,6 +308,58 @@ TEST(Workspace, FailedLaunchReportsOneLineAndLeavesNoProcess) {
         EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
         EXPECT_EQ(errno, ECHILD);
     }
+}
+
+// While it lives, this process can make no thread: the default stack of a new thread is larger
+// than any address space.
+class NoRoomForThreads {
+public:
+    NoRoomForThreads() {
+        EXPECT_EQ(::pthread_getattr_default_np(&saved_), 0);
+        pthread_attr_t huge;
+        ::pthread_attr_init(&huge);
+        EXPECT_EQ(::pthread_attr_setstacksize(&huge, std::size_t{1} << 50), 0);
+        EXPECT_EQ(::pthread_setattr_default_np(&huge), 0);
+        ::pthread_attr_destroy(&huge);
+    }
+    ~NoRoomForThreads() {
+        ::pthread_setattr_default_np(&saved_);
+        ::pthread_attr_destroy(&saved_);
+    }
+    NoRoomForThreads(const NoRoomForThreads&) = delete;
+    NoRoomForThreads& operator=(const NoRoomForThreads&) = delete;
+
+private:
+    pthread_attr_t saved_;
+};
+
+TEST(Workspace, LaunchWithoutRoomForItsThreadReportsAtOnceAndStartsNothing) {
+    TempFolder folder;
+    std::string bundle = makeBundle(folder.path(), "A.app", "x.y", "Run", "/bin/sleep");
+    std::optional<Outcome> outcome;
+    {
+        NoRoomForThreads noRoom;
+        Workspace::OpenConfiguration configuration;
+        configuration.arguments = {"30"};
+        EXPECT_NO_THROW(Workspace::sharedWorkspace().openApplication(
+            URL::fileURLWithPath(bundle), configuration,
+            [&outcome](std::optional<RunningApplication> application, std::optional<Error> error) {
+                outcome = {std::move(application), std::move(error), std::this_thread::get_id()};
+            }));
+    }
+    ASSERT_TRUE(outcome) << "no completion before openApplication returned";
+    EXPECT_FALSE(outcome->application);
+    ASSERT_TRUE(outcome->error);
+    EXPECT_EQ(outcome->error->domain(), "NSPOSIXErrorDomain");
+    EXPECT_EQ(outcome->error->code(), EAGAIN);
+    EXPECT_EQ(outcome->error->description(),
+              "The application " + bundle +
+                  " cannot be launched: Resource temporarily unavailable");
+    EXPECT_EQ(outcome->thread, std::this_thread::get_id());
+    // Nothing was started, so no child of ours waits to be reaped by a thread that never came.
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 } // namespace
