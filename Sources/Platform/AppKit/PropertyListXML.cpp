@@ -645,7 +645,7 @@ std::optional<std::string_view> declaredEncoding(std::string_view text) {
         return std::nullopt;
     }
     std::size_t close = declaration.find(declaration[at], at + 1);
-    if (close == std::string_view::npos) {
+    if (close == std::string_view::npos || close == at + 1) {
         return std::nullopt;
     }
     return declaration.substr(at + 1, close - at - 1);
@@ -675,7 +675,7 @@ std::optional<Bundle::InfoDictionary> PropertyList::readXML(std::string_view byt
     }
     bool ascii = false;
     if (encoding->empty() || equalsIgnoringCase(*encoding, "utf-8")) {
-        // UTF-8, as the mark says if there is one.
+        // The form the mark shows, else UTF-8.
     } else if (marked) {
         if (!equalsIgnoringCase(*encoding, "utf-16")) {
             return std::nullopt;

@@ -104,6 +104,8 @@ TEST(PropertyListXML, ReadsTheEncodingsThePlatformReads) {
         {"US-ASCII with UTF-8 in a key",
          document("<key>\xC3\xA9</key><string>x</string>", "US-ASCII"), std::nullopt},
         {"another encoding", document(entries, "Shift_JIS"), std::nullopt},
+        {"an empty encoding name", "<?xml version=\"1.0\" encoding=\"\"?>" + document(entries),
+         std::nullopt},
         {"an encoding named without quotes",
          "<?xml version=\"1.0\" encoding=UTF-8?>" + document(entries), std::nullopt},
     };
