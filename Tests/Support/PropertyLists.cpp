@@ -11,6 +11,31 @@ void appendNumber(std::string& out, std::uint64_t value, int size) {
 
 } // namespace
 
+std::string utf16WithMark(const std::string& utf8, bool bigEndian) {
+    std::string out;
+    auto unit = [&](std::uint32_t value) {
+        out += static_cast<char>(bigEndian ? value >> 8 : value & 0xFF);
+        out += static_cast<char>(bigEndian ? value & 0xFF : value >> 8);
+    };
+    unit(0xFEFF);
+    for (std::size_t at = 0; at < utf8.size();) {
+        auto lead = static_cast<std::uint8_t>(utf8[at]);
+        std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t index = 1; index < length; ++index) {
+            code = code << 6 | (static_cast<std::uint8_t>(utf8[at + index]) & 0x3F);
+        }
+        at += length;
+        if (code >= 0x10000) {
+            unit(0xD800 + ((code - 0x10000) >> 10));
+            unit(0xDC00 + ((code - 0x10000) & 0x3FF));
+        } else {
+            unit(code);
+        }
+    }
+    return out;
+}
+
 std::string BinaryList::marker(std::uint8_t kind, std::size_t count) {
     std::string out;
     if (count < 15) {

@@ -36,6 +36,9 @@ private:
     std::vector<std::string> objects_;
 };
 
+// A UTF-8 text as UTF-16 in the given byte order, after its byte order mark.
+std::string utf16WithMark(const std::string& utf8, bool bigEndian);
+
 // The shapes of hostile lists that the reader must read or refuse at once. Each dictionary
 // also holds `entries` as texts.
 namespace hostile {

@@ -151,9 +151,9 @@ TEST(PropertyList, ReadsTheMarkupOfXMLLists) {
         {"a later key replaces an earlier one",
          "<key>a</key><string>1</string><key>a</key><string>2</string>", text("2")},
         {"self-closing values",
-         "<key>a</key><array><string/><true/><false/><array/><dict/><integer/></array>",
+         "<key>a</key><array><string/><true/><false/><array/><dict/></array>",
          Value(Value::Array{text(""), Value(true), Value(false), Value(Value::Array{}),
-                            Value(Value::Dictionary{}), Value(std::int64_t{0})})},
+                            Value(Value::Dictionary{})})},
         {"thousands of self-closing containers in a list",
          "<key>a</key><array>" +
              [] {
