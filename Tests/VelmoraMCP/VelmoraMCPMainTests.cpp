@@ -374,6 +374,54 @@ TEST(VelmoraMCPMainTest, StreamsMadeBlockingByAnotherHolderNeverHoldUpATick) {
     }
 }
 
+// A regular file or /dev/null polls ready at all times; it is read and written as any stream.
+TEST(VelmoraMCPMainTest, FilesAndNullDeviceServeAsStandardStreams) {
+    Bundle bundle;
+    const fs::path lines = bundle.root / "lines", replies = bundle.root / "replies";
+    {
+        std::ofstream(lines) << request(1, "initialize", {{"protocolVersion", "2025-06-18"}})
+                             << "\n";
+    }
+    struct Case {
+        const char* label;
+        support::Stream input, output;
+    };
+    const std::vector<Case> cases = {
+        {"/dev/null as input", support::Stream::null(), support::Stream::pipe()},
+        {"a file as input", support::Stream::descriptor(-1), support::Stream::pipe()},
+        {"a file as output", support::Stream::pipe(), support::Stream::file(replies)},
+        {"/dev/null as output", support::Stream::pipe(), support::Stream::null()},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.label);
+        Fd file(::open(lines.c_str(), O_RDONLY | O_CLOEXEC));
+        if (c.input.kind == support::Stream::Kind::descriptor) {
+            c.input.fd = file.get();
+        }
+        ChildProcess child({.arguments = {bundle.server.string()},
+                            .home = bundle.home,
+                            .input = c.input,
+                            .output = c.output});
+        if (c.input.kind == support::Stream::Kind::pipe) {
+            child.write(request(1, "initialize", {{"protocolVersion", "2025-06-18"}}));
+            child.write(request(2, "ping")); // answered "Initialize first" at once
+            if (c.output.kind == support::Stream::Kind::file) {
+                EXPECT_TRUE(support::eventually([&] {
+                    const std::string written = support::readFile(replies);
+                    return written.find("Initialize first") != std::string::npos &&
+                           written.find("serverInfo") != std::string::npos;
+                }));
+            } else {
+                // Longer than output may take nothing while open.
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+            child.closeInput();
+        }
+        // End of input at a line boundary.
+        EXPECT_EQ(child.waitOrKill(std::chrono::seconds(10)), 0);
+    }
+}
+
 // The state of a process as /proc gives it: 'T' while it is stopped.
 char processState(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
