@@ -116,6 +116,9 @@ private:
     void splitLines(std::size_t scanFrom, double now);
     void offer();
     void writeOutput(double now);
+    // Ends the run: not connected, the loop stops at its next test, and the inbound stream ends,
+    // with `error` when one is given.
+    void endRun(std::exception_ptr error = nullptr);
     void run(std::stop_token stop);
 
     const mcp::Logger logger_{"app.velmora.mcp.transport"};

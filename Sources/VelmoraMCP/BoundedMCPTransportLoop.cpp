@@ -226,8 +226,7 @@ void BoundedMCPTransport::disconnect() {
         std::this_thread::sleep_for(tickPause);
     }
     Lock lock(mutex_);
-    connected_ = false;
-    loop_.request_stop();
+    endRun(); // the stream has ended above already
     finished = std::move(loop_);
     input_.clear();
     outputs_.clear();
@@ -267,10 +266,14 @@ void BoundedMCPTransport::tickLocked() {
         writeOutput(now);
     }
     if (closingSince_ && (outputs_.empty() || now - *closingSince_ > drainTime)) {
-        connected_ = false;
-        loop_.request_stop();
-        finishStream();
+        endRun();
     }
+}
+
+void BoundedMCPTransport::endRun(std::exception_ptr error) {
+    connected_ = false;
+    loop_.request_stop();
+    finishStream(error);
 }
 
 void BoundedMCPTransport::readInput(double now) {
@@ -382,7 +385,6 @@ void BoundedMCPTransport::writeOutput(double now) {
         }
     } else {
         // The client has gone away: cut off, which is not a failure of the transport.
-        connected_ = false;
-        finishStream(std::make_exception_ptr(WireFailure::closed()));
+        endRun(std::make_exception_ptr(WireFailure::closed()));
     }
 }
