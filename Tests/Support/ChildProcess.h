@@ -52,6 +52,9 @@ struct Launch {
     // Standard descriptors that are not open in the child, whatever the streams above say.
     std::vector<int> closed = {};
     Ending ending = Ending::terminate;
+    // The child leads a process group of its own, which a stop signal always stops, whatever
+    // the group of this process.
+    bool ownGroup = false;
 };
 
 // The exit status of a wait status, or 128 + the signal that ended the process.
