@@ -516,9 +516,12 @@ private:
         const char* interface = dbus_message_get_interface(call);
         const char* method = dbus_message_get_member(call);
         const char* path = dbus_message_get_path(call);
-        if (dbus_message_is_method_call(call, DBUS_INTERFACE_INTROSPECTABLE, "Introspect") &&
-            dbus_message_has_signature(call, "")) {
+        if (dbus_message_is_method_call(call, DBUS_INTERFACE_INTROSPECTABLE, "Introspect")) {
             if (std::optional<std::string> description = introspection(path ? path : "")) {
+                if (!dbus_message_has_signature(call, "")) {
+                    replyBadArguments(call, "");
+                    return;
+                }
                 const char* text = description->c_str();
                 replyValues(call, DBUS_TYPE_STRING, &text);
                 return;

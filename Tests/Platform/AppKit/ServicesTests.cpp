@@ -365,6 +365,12 @@ TEST(Services, CallsOutsideConvertAreRefusedWithTheBusErrorsButIntrospectionIsAn
         {"introspection of a path that is no parent", "()", introspect("/app/velmora/Serv"),
          "GDBus.Error:org.freedesktop.DBus.Error.UnknownMethod: Object does not exist at path "
          "\u201c/app/velmora/Serv\u201d"},
+        {"introspection with an argument", "('x',)", introspect(Services::objectPath),
+         "GDBus.Error:org.freedesktop.DBus.Error.InvalidArgs: Type of message, \u201c(s)\u201d, "
+         "does not match expected type \u201c()\u201d"},
+        {"introspection of the root with an argument", "('x',)", introspect("/"),
+         "GDBus.Error:org.freedesktop.DBus.Error.InvalidArgs: Type of message, \u201c(s)\u201d, "
+         "does not match expected type \u201c()\u201d"},
         // The properties interface it describes answers as for an object with none.
         {"all properties", "('app.velmora.Services',)", properties("GetAll", "(a{sv})"),
          "(@a{sv} {},)", nullptr, true},
