@@ -653,13 +653,3 @@ void registerServicesProvider(std::shared_ptr<ServicesProvider> provider, const 
 }
 
 } // namespace appkit
-
-#if defined(__SANITIZE_THREAD__)
-// GLib and GIO are not built with the thread sanitizer, so it cannot see their own locking
-// and reports every object they hand between the bus thread and the main thread.
-extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libglib-2.0.so.0\n"
-           "called_from_lib:libgio-2.0.so.0\n"
-           "called_from_lib:libgobject-2.0.so.0\n";
-}
-#endif
