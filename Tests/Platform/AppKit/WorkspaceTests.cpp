@@ -27,13 +27,19 @@
 // While set on a thread, every allocation there of at least this many bytes fails.
 namespace {
 thread_local std::size_t refusedFrom = 0;
+thread_local std::size_t allocated = 0;
 } // namespace
 
 void* support::allocate(std::size_t size) noexcept {
     if (refusedFrom != 0 && size >= refusedFrom) {
         return nullptr;
     }
+    allocated += size;
     return std::malloc(size == 0 ? 1 : size);
+}
+
+std::size_t appkit::testing::bytesAllocatedByThisThread() {
+    return allocated;
 }
 
 namespace appkit {
