@@ -147,7 +147,8 @@ std::string sharedText(std::size_t size, std::size_t references) {
     return list.bytes(list.dictionary({{key, items}}));
 }
 
-std::string shared(const std::function<std::size_t(BinaryList&)>& object, std::size_t references) {
+std::string shared(const std::function<std::size_t(BinaryList&)>& object, std::size_t references,
+                   const std::map<std::string, std::string>& entries) {
     BinaryList list;
     std::size_t target = object(list);
     constexpr std::size_t rowLength = 1'000;
@@ -157,7 +158,7 @@ std::string shared(const std::function<std::size_t(BinaryList&)>& object, std::s
         rows.push_back(list.array(std::vector<std::size_t>(references % rowLength, target)));
     }
     std::size_t key = list.ascii("Shared");
-    return list.bytes(list.dictionary({{key, list.array(rows)}}));
+    return list.bytes(list.dictionary(entries, {{key, list.array(rows)}}));
 }
 
 std::string flatBinary(std::size_t count) {

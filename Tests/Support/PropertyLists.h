@@ -64,7 +64,8 @@ std::string sharedText(std::size_t size, std::size_t references);
 // A binary list whose key "Shared" holds a list of lists of 1,000 references (the last one
 // shorter), `references` in all, to the one object that `object` adds to the list (with any it
 // refers to); every full list is one object referred to again and again.
-std::string shared(const std::function<std::size_t(BinaryList&)>& object, std::size_t references);
+std::string shared(const std::function<std::size_t(BinaryList&)>& object, std::size_t references,
+                   const std::map<std::string, std::string>& entries = {});
 
 // A binary dictionary with a flat list of `count` small integers.
 std::string flatBinary(std::size_t count);
