@@ -132,7 +132,9 @@ bool ValueBuilder::place(Value value) {
     }
     if (keeps(frame)) {
         if (frame.dictionary) {
-            frame.entries.insert_or_assign(std::move(*frame.key), std::move(value));
+            // Writers put keys in order: the end is the place of the next one, found at once.
+            frame.entries.insert_or_assign(frame.entries.end(), std::move(*frame.key),
+                                           std::move(value));
         } else {
             frame.items.push_back(std::move(value));
         }

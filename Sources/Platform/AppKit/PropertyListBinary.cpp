@@ -67,7 +67,6 @@ private:
     bool measure();
     template <typename Append> bool decodeUTF16(const Object& leaf, Append append) const;
     std::optional<Value> leaf(const Object& leaf) const;
-    std::optional<std::string> keyText(std::uint64_t index) const;
     bool asked(const std::string& key) const;
     bool build();
 
@@ -372,18 +371,6 @@ std::optional<Value> BinaryReader::leaf(const Object& leaf) const {
     }
 }
 
-std::optional<std::string> BinaryReader::keyText(std::uint64_t index) const {
-    auto key = object(index);
-    if (!key) {
-        return std::nullopt;
-    }
-    auto value = leaf(*key);
-    if (!value || value->string() == nullptr) {
-        return std::nullopt;
-    }
-    return *value->string();
-}
-
 bool BinaryReader::asked(const std::string& key) const {
     return keys_.empty() || std::find(keys_.begin(), keys_.end(), key) != keys_.end();
 }
@@ -401,6 +388,20 @@ bool BinaryReader::build() {
         return container.kind == dictionary ? builder_.beginDictionary()
                                             : builder_.beginArray(container.count);
     };
+    // A leaf referred to again is copied from the last one made of it, not made afresh.
+    struct Made {
+        std::uint64_t index = ~std::uint64_t{0};
+        std::optional<Value> value;
+    };
+    std::vector<Made> made(1'024);
+    auto leafAt = [&](std::uint64_t index, const Object& child) -> const std::optional<Value>& {
+        Made& slot = made[index % made.size()];
+        if (slot.index != index) {
+            slot.value = leaf(child);
+            slot.index = index;
+        }
+        return slot.value;
+    };
     if (!enter(*object(top_))) {
         return false;
     }
@@ -416,26 +417,28 @@ bool BinaryReader::build() {
         }
         std::uint64_t slot = step.next++;
         if (container.kind == dictionary) {
-            auto key = keyText(*reference(container, slot));
-            if (!key) {
+            std::uint64_t index = *reference(container, slot);
+            const std::optional<Value>& key = leafAt(index, *object(index));
+            if (!key || key->string() == nullptr) {
                 return false;
             }
-            if (path.size() == 1 && !asked(*key)) {
+            if (path.size() == 1 && !asked(*key->string())) {
                 continue;
             }
-            if (!builder_.key(std::move(*key))) {
+            if (!builder_.key(*key->string())) {
                 return false;
             }
             slot += container.count;
         }
-        Object child = *object(*reference(container, slot));
+        std::uint64_t index = *reference(container, slot);
+        Object child = *object(index);
         if (child.container()) {
             if (!enter(child)) {
                 return false;
             }
             continue;
         }
-        auto value = leaf(child);
+        const std::optional<Value>& value = leafAt(index, child);
         if (!value) {
             return false;
         }
@@ -443,7 +446,7 @@ bool BinaryReader::build() {
                            : value->get<Value::Data>() != nullptr
                                ? value->get<Value::Data>()->size()
                                : 0;
-        if (!builder_.add(std::move(*value), size)) {
+        if (!builder_.add(*value, size)) {
             return false;
         }
     }
