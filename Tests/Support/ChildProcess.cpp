@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -259,11 +260,13 @@ std::string ChildProcess::outputText() {
 
 std::optional<int> ChildProcess::reap(int options) {
     int status = 0;
-    if (::waitpid(pid_, &status, options) != pid_) {
+    rusage usage{};
+    if (::wait4(pid_, &status, options, &usage) != pid_) {
         return std::nullopt;
     }
     pid_ = -1;
     waitStatus_ = status;
+    peakResidentKiB_ = usage.ru_maxrss;
     status_ = exitStatus(status);
     return status_;
 }
