@@ -84,26 +84,25 @@ TEST(DigestFile, ReadsARegularFileWholeAndStopsAtTheFirstChange) {
         {"one chunk", chunk, nullptr, nullptr, 0, oneChunkDigest, 1},
         {"one byte past a chunk", chunk + "a", nullptr, nullptr, 0, pastOneChunkDigest, 2},
         {"a million bytes", std::string(1'000'000, 'a'), nullptr, nullptr, 0, millionDigest, 16},
-        {"folder", "", [&] { return ::open(folder.path().c_str(), O_RDONLY | O_CLOEXEC); },
-         nullptr, EISDIR, "", 0},
+        {"folder", "", [&] { return ::open(folder.path().c_str(), O_RDONLY | O_CLOEXEC); }, nullptr,
+         EISDIR, "", 0},
         {"named pipe", "",
          [&] {
              ::mkfifo((folder / "pipe").c_str(), 0600);
              return ::open((folder / "pipe").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
          },
          nullptr, VL_DIGEST_NOT_REGULAR, "", 0},
-        {"character device", "", [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); },
-         nullptr, VL_DIGEST_NOT_REGULAR, "", 0},
+        {"character device", "", [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }, nullptr,
+         VL_DIGEST_NOT_REGULAR, "", 0},
         {"opened for writing only", "abc",
          [&] { return ::open(file.c_str(), O_WRONLY | O_CLOEXEC); }, nullptr, EBADF, "", 0},
         {"grows", threeChunks, nullptr,
-         [&] { ASSERT_EQ(::truncate(file.c_str(), off_t{1} << 30), 0); }, VL_DIGEST_CHANGED, "",
-         1},
+         [&] { ASSERT_EQ(::truncate(file.c_str(), off_t{1} << 30), 0); }, VL_DIGEST_CHANGED, "", 1},
         {"mode changed, status-change time alone", threeChunks, nullptr,
          [&] { ASSERT_EQ(::chmod(file.c_str(), 0600), 0); }, VL_DIGEST_CHANGED, "", 1},
         {"hard link made, status-change time alone", chunk, nullptr,
-         [&] { ASSERT_EQ(::link(file.c_str(), (folder / "link").c_str()), 0); },
-         VL_DIGEST_CHANGED, "", 1},
+         [&] { ASSERT_EQ(::link(file.c_str(), (folder / "link").c_str()), 0); }, VL_DIGEST_CHANGED,
+         "", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
