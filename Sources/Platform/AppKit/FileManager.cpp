@@ -98,9 +98,10 @@ std::vector<std::uint8_t> readToEnd(int fd, const std::string& path,
     return bytes;
 }
 
-// Opens for reading without blocking on a named pipe.
+// Opens for reading without blocking on a named pipe, and without taking a terminal as the
+// controlling one.
 platform::UniqueFD openForReading(const std::string& path, FileManager::FinalLink finalLink) {
-    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK |
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
                 (finalLink == FileManager::FinalLink::follow ? 0 : O_NOFOLLOW);
     platform::UniqueFD fd(::open(path.c_str(), flags));
     if (!fd.valid()) {
