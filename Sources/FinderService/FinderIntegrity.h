@@ -18,12 +18,14 @@ std::string hash(const appkit::URL& file);
 // is a device or pipe once opened is refused as a special entry. A file is read only up to the
 // size it had when it was opened; one that changed while it was read has an empty value, which
 // no digest equals.
+// No program calls it (deliveries use inventoryMatches); it is kept for the interface.
 Inventory inventory(const appkit::URL& root);
 // Whether the inventory of `root` matches `expected`, as matchesInventory compares them. The
 // walk refuses and fails as inventory's does, but once it has found a name that `expected` does
 // not hold it reads no further file (it still opens each), since the answer is already false.
 bool inventoryMatches(const appkit::URL& root, const Inventory& expected);
-// Compares an inventory with a receipt's map in full or files-only form.
+// Compares an inventory with a receipt's map in full or files-only form. No program calls
+// them (inventoryMatches compares as it walks); they are kept for the interface.
 bool matchesInventory(const Inventory& actual, const Inventory& expected);
 bool matchesInventory(const std::optional<Inventory>& actual,
                       const std::optional<Inventory>& expected);

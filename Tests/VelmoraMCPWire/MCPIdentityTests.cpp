@@ -335,7 +335,7 @@ verifyPeer(const fs::path& socket, const std::string& requirement, int connectio
     std::vector<int> fds;
     for (int i = 0; i < connections; ++i)
         fds.push_back(vl_mcp_connect(socket.c_str()));
-    unsigned long before = vl_cs_image_hashes();
+    unsigned long before = vl_cs_image_hashes_for_testing();
     std::vector<std::int32_t> statuses(fds.size());
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < fds.size(); ++i)
@@ -347,7 +347,7 @@ verifyPeer(const fs::path& socket, const std::string& requirement, int connectio
         ::close(fd);
     for (std::int32_t status : statuses)
         EXPECT_EQ(status, statuses.front());
-    return {statuses.front(), vl_cs_image_hashes() - before};
+    return {statuses.front(), vl_cs_image_hashes_for_testing() - before};
 }
 
 // Waits until the file's status-change time lies far enough back for the check to remember it.

@@ -143,7 +143,7 @@ static vl_cs_status check_guest(vl_cs_code* code, const vl_cs_requirement* requi
     return result;
 }
 
-unsigned long vl_cs_image_hashes(void) {
+unsigned long vl_cs_image_hashes_for_testing(void) {
     return atomic_load(&image_hashes);
 }
 

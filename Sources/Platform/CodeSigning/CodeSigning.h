@@ -32,6 +32,8 @@ typedef int32_t vl_cs_status;
 #define VL_CS_ERR_REQ_FAILED (-67050)            /* code does not satisfy the requirement */
 
 #define VL_CS_FLAGS_DEFAULT 0u
+/* Callers pass it as the platform asks; every check of the stand-in is strict, so it changes
+   nothing. */
 #define VL_CS_FLAGS_STRICT_VALIDATE 16u
 
 /* Static code (a file) or guest code (the running image of a process). */
@@ -90,8 +92,8 @@ vl_cs_status vl_cs_code_copy_guest_with_token(const vl_cs_peer_token* token, uin
 vl_cs_status vl_cs_code_check_validity(vl_cs_code* code, uint32_t flags,
                                        const vl_cs_requirement* requirement);
 
-/* How many times a running image has been hashed so far, by every thread together. */
-unsigned long vl_cs_image_hashes(void);
+/* For tests: how many times a running image has been hashed so far, by every thread together. */
+unsigned long vl_cs_image_hashes_for_testing(void);
 
 void vl_cs_code_release(vl_cs_code* code);
 void vl_cs_requirement_release(vl_cs_requirement* requirement);
