@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using appkit::FileManager;
@@ -227,4 +228,35 @@ TEST(FileManagerTest, MoveRefusesToReplace) {
     manager().moveItem(URL::fileURLWithPath(folder / "a"), URL::fileURLWithPath(folder / "c"));
     EXPECT_EQ(support::readFile(folder / "c"), "a");
     EXPECT_EQ(support::readFile(folder / "b"), "b");
+}
+
+// A session leader without a terminal takes the first terminal it opens as its own unless the
+// open says otherwise; a terminal node put where a file was expected must not become one.
+TEST(FileManagerTest, OpeningATerminalForReadingNeverMakesItTheControllingOne) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setsid() < 0) {
+            ::_exit(3);
+        }
+        try {
+            platform::UniqueFD fd =
+                manager().descriptorForReading(terminal, FileManager::FinalLink::follow);
+        } catch (...) {
+            ::_exit(4);
+        }
+        // With a controlling terminal, /dev/tty opens; without one it fails with ENXIO.
+        int own = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        ::_exit(own < 0 && errno == ENXIO ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
