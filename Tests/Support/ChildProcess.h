@@ -108,7 +108,7 @@ private:
     std::optional<int> status_;
     std::optional<int> waitStatus_;
     Ending ending_;
-    Fd input_, output_, error_;
+    platform::UniqueFD input_, output_, error_;
     std::string buffer_;
 };
 
