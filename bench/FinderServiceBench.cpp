@@ -1,11 +1,13 @@
 // Figures of the real VelmoraFinderService, on the add-on fixture of its tests: the wall time
 // of one self-test delivery with a stand-in that acknowledges at once, the CPU use of an idle
 // provider over 5 s with the disk flushes of its ticks, and the answer time and peak memory of
-// a Services call with a million entries, and a delivery while 20 programs run from bundles
-// with a large Info.plist each. Prints the figures against their goals; asserts nothing about
-// them.
+// a Services call with a million entries, a delivery while 20 programs run from bundles
+// with a large Info.plist each, and the self-test, the idle provider and the delivery with
+// lists that fill the property-list reader's budgets by sharing. Prints the figures against
+// their goals; asserts nothing about them.
 
 #include "FinderService/AddonFixture.h"
+#include "FinderService/FinderProviderLifetime.h"
 #include "Support/PropertyLists.h"
 
 #include <algorithm>
@@ -243,6 +245,149 @@ TEST_F(FinderServiceBench, DeliveryWhileTwentyLargeBundlesRun) {
                 "median %.2f s, a plain one %.2f s; provider peak %.1f MiB (%.1f MiB after the "
                 "plain ones) (goal: within 1 s of a plain one, peak at most 64 MiB)\n",
                 list.size(), loaded, plain, peakResidentKiB(provider->pid()) / 1024.0, plainPeak);
+}
+
+// Lists that fill the reader's budgets by sharing: 2,000,000 bytes of texts or data, or
+// 333,333 values, with the entries given.
+std::vector<std::pair<const char*, std::string>>
+budgetLists(const std::map<std::string, std::string>& entries) {
+    using support::BinaryList;
+    namespace hostile = support::hostile;
+    auto object = [](std::string bytes) {
+        return [bytes](BinaryList& list) { return list.add(bytes); };
+    };
+    auto thousandKeys = [](BinaryList& list) {
+        std::size_t value = list.add(std::string{0x10, 0x01});
+        std::vector<std::pair<std::size_t, std::size_t>> keys;
+        for (int index = 0; index < 1'000; ++index) {
+            keys.emplace_back(list.ascii("k" + std::to_string(1'000 + index)), value);
+        }
+        return list.dictionary(keys);
+    };
+    return {
+        {"a 16-byte text referred to 124,990 times",
+         hostile::shared(object(BinaryList::marker(0x50, 16) + std::string(16, 't')), 124'990,
+                         entries)},
+        {"16 bytes of data referred to 124,990 times",
+         hostile::shared(object(BinaryList::marker(0x40, 16) + std::string(16, 'd')), 124'990,
+                         entries)},
+        {"a 5-unit UTF-16 text referred to 332,990 times",
+         hostile::shared(
+             [](BinaryList& list) {
+                 return list.utf16({'V', 'e', 'l', 'm', 'o'});
+             },
+             332'990, entries)},
+        {"a dictionary of 1,000 keys referred to 166 times",
+         hostile::shared(thousandKeys, 166, entries)},
+    };
+}
+
+// Resident size now, in KiB.
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+TEST_F(FinderServiceBench, ListsThatFillTheBudgetsBySharing) {
+    // The median wall time and the highest peak of three self-tests.
+    auto selfTests = [&] {
+        std::vector<double> seconds;
+        long peak = 0;
+        for (int run = 0; run < 3; ++run) {
+            auto start = std::chrono::steady_clock::now();
+            Process process({executable(), "--verify-provider", state, "wav", music[0]});
+            std::optional<int> status = process.wait(30s);
+            seconds.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            EXPECT_EQ(status, 0);
+            peak = std::max(peak, process.peakResidentKiB().value_or(0));
+            endStandIns();
+            fs::remove(state + "/packaged-inbox.json");
+        }
+        std::sort(seconds.begin(), seconds.end());
+        return std::make_pair(seconds[1], static_cast<double>(peak) / 1024);
+    };
+    auto [plain, plainPeak] = selfTests();
+    std::printf("self-test with a plain list as the bound application's: median %.2f s, peak "
+                "%.1f MiB\n",
+                plain, plainPeak);
+    for (const auto& [name, list] : budgetLists({{"CFBundleIdentifier", FinderConversion::bundleID},
+                                                 {"CFBundleExecutable", "Velmora"}})) {
+        support::writeFile(app + "/Contents/Info.plist", list);
+        auto [seconds, peak] = selfTests();
+        std::printf("self-test with %s as the bound application's list (%zu bytes): median %.2f s, "
+                    "peak %.1f MiB (goal: within 0.5 s of a plain one, peak at most 64 MiB)\n",
+                    name, list.size(), seconds, peak);
+    }
+    installApplication("Velmora");
+
+    auto idle = [&](const std::string& serviceName) {
+        auto provider = startLive(serviceName);
+        std::this_thread::sleep_for(2s);
+        double resident = static_cast<double>(residentKiB(provider->pid())) / 1024;
+        FinderProviderLifetime::retireIdle(appkit::URL::fileURLWithPath(state));
+        provider->waitOrKill(5s);
+        return resident;
+    };
+    std::printf("idle provider with a plain list as its own: %.1f MiB resident\n",
+                idle("Velmora Idle Plain"));
+    int index = 0;
+    for (const auto& [name, list] :
+         budgetLists({{"CFBundleIdentifier", "app.velmora.QuickConversion"},
+                      {"CFBundleExecutable", "VelmoraFinderService"},
+                      {"CFBundleName", addonPortName}})) {
+        support::writeFile(addon + "/Contents/Info.plist", list);
+        writeReceipt();
+        std::printf("idle provider with %s as its own list: %.1f MiB resident (goal: at most "
+                    "48 MiB)\n",
+                    name, idle("Velmora Idle Shared " + std::to_string(++index)));
+    }
+    installAddon();
+    writeReceipt();
+
+    const std::string serviceName = "Velmora Shared Lists";
+    auto provider = startLive(serviceName);
+    ServicesClient client(bus.address());
+    const std::string url = appkit::URL::fileURLWithPath(music[0]).absoluteString();
+    auto deliveries = [&] {
+        std::vector<double> seconds;
+        for (int run = 0; run < 3; ++run) {
+            auto start = std::chrono::steady_clock::now();
+            ServicesClient::Reply reply = client.convert(serviceName, {url}, {}, "wav");
+            seconds.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            EXPECT_FALSE(reply.failed) << reply.message;
+            endStandIns();
+        }
+        std::sort(seconds.begin(), seconds.end());
+        return seconds[1];
+    };
+    double plainDelivery = deliveries();
+    index = 0;
+    for (const auto& [name, list] : budgetLists(
+             {{"CFBundleIdentifier", FinderConversion::bundleID}, {"CFBundleExecutable", "Run"}})) {
+        // 20 bundle folders, none the bound application's, that declare its identifier.
+        const fs::path folder = temp / ("Shared " + std::to_string(++index));
+        support::writeFile(folder / "Info.plist", list);
+        fs::copy_file("/bin/sleep", folder / "sleep");
+        std::vector<std::unique_ptr<Process>> programs;
+        for (int program = 0; program < 20; ++program) {
+            const fs::path bundle = folder / ("Program " + std::to_string(program) + ".app");
+            fs::create_directories(bundle / "Contents/MacOS");
+            fs::create_hard_link(folder / "Info.plist", bundle / "Contents/Info.plist");
+            fs::create_hard_link(folder / "sleep", bundle / "Contents/MacOS/Run");
+            programs.push_back(std::make_unique<Process>(
+                std::vector<std::string>{bundle / "Contents/MacOS/Run", "600"}));
+        }
+        std::printf("delivery while 20 programs run from bundles with %s as their list: median "
+                    "%.2f s, a plain one %.2f s (goal: within 0.5 s of a plain one)\n",
+                    name, deliveries(), plainDelivery);
+    }
 }
 
 } // namespace

@@ -1,113 +1,151 @@
 // The time and peak memory of reading the hostile shapes of property lists that other programs
-// may leave in their bundles, each read or refused: the fastest of five reads, and the most
-// memory the reader held at once, counted at every allocation. Prints the figures against their
+// may leave in their bundles, each read or refused, as a first read in a fresh process: the
+// benchmark runs itself once per shape, and that child makes the list, resets its peak resident
+// size, reads the list once and reports the time and its peak. Prints the figures against their
 // goal; asserts nothing about them.
 
 #include "Platform/AppKit/Bundle.h"
 #include "Support/PropertyLists.h"
 
-#include <algorithm>
-#include <atomic>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::atomic<std::size_t> live{0};
-std::atomic<std::size_t> peak{0};
+namespace hostile = support::hostile;
+using support::BinaryList;
 
-// Each block carries its size ahead of it, so that a release knows what it gives back.
-constexpr std::size_t header = alignof(std::max_align_t);
+struct Shape {
+    const char* name;
+    std::function<std::string()> make;
+};
 
-void* allocate(std::size_t size) {
-    auto* block = static_cast<unsigned char*>(std::malloc(size + header));
-    if (block == nullptr) {
-        throw std::bad_alloc();
-    }
-    *reinterpret_cast<std::size_t*>(block) = size;
-    std::size_t now = live += size;
-    std::size_t seen = peak.load();
-    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-    }
-    return block + header;
+std::function<std::size_t(BinaryList&)> object(std::string bytes) {
+    return [bytes](BinaryList& list) { return list.add(bytes); };
 }
 
-void release(void* pointer) noexcept {
-    if (pointer == nullptr) {
-        return;
+// A dictionary of 1,000 keys, all of one small integer.
+std::size_t thousandKeys(BinaryList& list) {
+    std::size_t value = list.add(std::string{0x10, 0x01});
+    std::vector<std::pair<std::size_t, std::size_t>> entries;
+    char key[8];
+    for (int index = 0; index < 1'000; ++index) {
+        std::snprintf(key, sizeof key, "k%03d", index);
+        entries.emplace_back(list.ascii(key), value);
     }
-    auto* block = static_cast<unsigned char*>(pointer) - header;
-    live -= *reinterpret_cast<std::size_t*>(block);
-    std::free(block);
+    return list.dictionary(entries);
+}
+
+std::vector<Shape> shapes() {
+    const std::map<std::string, std::string> entries = {{"CFBundleIdentifier", "app.velmora.Other"},
+                                                        {"CFBundleExecutable", "Other"}};
+    const std::string text16 = BinaryList::marker(0x50, 16) + std::string(16, 't');
+    const std::string data16 = BinaryList::marker(0x40, 16) + std::string(16, 'd');
+    auto utf16 = [](std::size_t units, std::uint16_t unit) {
+        return
+            [=](BinaryList& list) { return list.utf16(std::vector<std::uint16_t>(units, unit)); };
+    };
+    return {
+        {"binary, a key holding U+0000", [=] { return hostile::nulInKey(entries); }},
+        {"XML, nesting behind an unbalanced document type",
+         [=] { return hostile::hiddenNesting(entries, 2'000'000); }},
+        {"binary, arrays doubling 15 levels deep", [] { return hostile::doubling(15); }},
+        {"binary, arrays doubling 22 levels deep", [] { return hostile::doubling(22); }},
+        {"binary, arrays doubling 25 levels deep", [] { return hostile::doubling(25); }},
+        {"binary, arrays doubling 30 levels deep", [] { return hostile::doubling(30); }},
+        {"binary, a 1 MB text referred to 2,000 times",
+         [] { return hostile::sharedText(1'000'000, 2'000); }},
+        {"binary, a 1 MB text referred to twice", [] { return hostile::sharedText(1'000'000, 2); }},
+        {"binary, a 500 KB text referred to 3 times",
+         [] { return hostile::sharedText(500'000, 3); }},
+        {"binary, 300,000 units of U+4E00 referred to 3 times",
+         [=] { return hostile::shared(utf16(300'000, 0x4E00), 3); }},
+        {"binary, 300,000 units of U+0061 referred to 3 times",
+         [=] { return hostile::shared(utf16(300'000, 'a'), 3); }},
+        {"binary, a flat list of 100,000 entries", [] { return hostile::flatBinary(100'000); }},
+        {"binary, a flat list of 200,000 entries", [] { return hostile::flatBinary(200'000); }},
+        {"binary, a version that is no text", [=] { return hostile::versionNotText(entries); }},
+        {"XML, a flat list of 285,000 values filling the guard",
+         [=] { return hostile::flatXML(entries, 2'000'000); }},
+        // The budgets filled by sharing, and just exceeded.
+        {"binary, a 16-byte text referred to 124,999 times",
+         [=] { return hostile::shared(object(text16), 124'999); }},
+        {"binary, a 16-byte text referred to 125,000 times",
+         [=] { return hostile::shared(object(text16), 125'000); }},
+        {"binary, 16 bytes of data referred to 124,999 times",
+         [=] { return hostile::shared(object(data16), 124'999); }},
+        {"binary, a 5-unit UTF-16 text referred to 332,997 times",
+         [=] { return hostile::shared(utf16(5, 'u'), 332'997); }},
+        {"binary, a 5-unit UTF-16 text referred to 332,998 times",
+         [=] { return hostile::shared(utf16(5, 'u'), 332'998); }},
+        {"binary, a dictionary of 1,000 keys referred to 166 times",
+         [] { return hostile::shared(thousandKeys, 166); }},
+        {"binary, a dictionary of 1,000 keys referred to 167 times",
+         [] { return hostile::shared(thousandKeys, 167); }},
+    };
+}
+
+// The child: one first read of one shape, reported as "<read> <milliseconds> <peak KiB> <size>".
+int measure(const Shape& shape) {
+    const std::string bytes = shape.make();
+    // The peak counts from here: what the process holds with the list made, and the read.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    auto started = std::chrono::steady_clock::now();
+    auto info = appkit::Bundle::parseInfoDictionary(bytes);
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+    bool readable = info.has_value();
+    long peak = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            peak = std::stol(line.substr(6));
+        }
+    }
+    std::printf("%d %.3f %ld %zu\n", readable ? 1 : 0, took.count(), peak, bytes.size());
+    return 0;
 }
 
 } // namespace
 
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void operator delete(void* pointer) noexcept {
-    release(pointer);
-}
-void operator delete[](void* pointer) noexcept {
-    release(pointer);
-}
-void operator delete(void* pointer, std::size_t) noexcept {
-    release(pointer);
-}
-void operator delete[](void* pointer, std::size_t) noexcept {
-    release(pointer);
-}
-
-int main() {
-    namespace hostile = support::hostile;
-    const std::map<std::string, std::string> entries = {{"CFBundleIdentifier", "app.velmora.Other"},
-                                                        {"CFBundleExecutable", "Other"}};
-    struct Shape {
-        const char* name;
-        std::string bytes;
-    };
-    const std::vector<Shape> shapes = {
-        {"binary, a key holding U+0000", hostile::nulInKey(entries)},
-        {"XML, nesting behind an unbalanced document type",
-         hostile::hiddenNesting(entries, 2'000'000)},
-        {"binary, arrays doubling 22 levels deep", hostile::doubling(22)},
-        {"binary, arrays doubling 30 levels deep", hostile::doubling(30)},
-        {"binary, a 1 MB text referred to 2,000 times", hostile::sharedText(1'000'000, 2'000)},
-        {"binary, a flat list of 100,000 entries", hostile::flatBinary(100'000)},
-        {"binary, a flat list of 200,000 entries", hostile::flatBinary(200'000)},
-        {"binary, a version that is no text", hostile::versionNotText(entries)},
-        {"XML, a flat list of 285,000 values filling the guard",
-         hostile::flatXML(entries, 2'000'000)},
-    };
-    for (const Shape& shape : shapes) {
-        double fastest = 1e9;
-        bool readable = false;
-        std::size_t held = 0;
-        for (int round = 0; round < 5; ++round) {
-            std::size_t before = live.load();
-            peak.store(before);
-            auto started = std::chrono::steady_clock::now();
-            {
-                auto info = appkit::Bundle::parseInfoDictionary(shape.bytes);
-                readable = info.has_value();
-            }
-            std::chrono::duration<double, std::milli> took =
-                std::chrono::steady_clock::now() - started;
-            fastest = std::min(fastest, took.count());
-            held = std::max(held, peak.load() - before);
+int main(int argc, char** argv) {
+    const std::vector<Shape> table = shapes();
+    if (argc == 3 && std::string(argv[1]) == "--shape") {
+        return measure(table.at(std::stoul(argv[2])));
+    }
+    char self[4096];
+    ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        std::perror("readlink /proc/self/exe");
+        return 1;
+    }
+    self[length] = '\0';
+    for (std::size_t index = 0; index < table.size(); ++index) {
+        std::string command = "'" + std::string(self) + "' --shape " + std::to_string(index);
+        FILE* child = ::popen(command.c_str(), "r");
+        int readable = 0;
+        double milliseconds = 0;
+        long peak = 0;
+        std::size_t size = 0;
+        bool reported = child != nullptr && std::fscanf(child, "%d %lf %ld %zu", &readable,
+                                                        &milliseconds, &peak, &size) == 4;
+        if (child != nullptr) {
+            ::pclose(child);
         }
-        std::printf("property list, %s (%zu bytes): %s in %.2f ms, peak %.2f MiB (goal: at most "
-                    "50 ms and 64 MiB)\n",
-                    shape.name, shape.bytes.size(), readable ? "read" : "refused", fastest,
-                    static_cast<double>(held) / (1024 * 1024));
+        if (!reported) {
+            std::printf("property list, %s: the child reported nothing\n", table[index].name);
+            continue;
+        }
+        std::printf("property list, %s (%zu bytes), first read in a fresh process: %s in %.2f ms, "
+                    "peak resident %.1f MiB (goal: at most 50 ms and 64 MiB)\n",
+                    table[index].name, size, readable ? "read" : "refused", milliseconds,
+                    static_cast<double>(peak) / 1024);
     }
     return 0;
 }

@@ -4,6 +4,8 @@
 #include "Platform/AppKit/FileManager.h"
 #include "Platform/Common/DigestFile.h"
 
+#include <cerrno>
+
 namespace FinderConversion {
 
 namespace {
@@ -12,20 +14,28 @@ appkit::Error digestFailure() {
     return appkit::Error("NSOSStatusErrorDomain", -1, "The SHA-256 digest cannot be computed.");
 }
 
-// A failed digest of the file at `path` fails as FileManager::contentsAtPath reports a read.
-void checkDigest(int failed, const std::string& path) {
-    if (failed > 0) {
-        throw appkit::FileManager::readError(path, failed);
+// The digest of the file open on `fd` at `path`, none when it changed while it was read. A file
+// that cannot be read fails as FileManager::contentsAtPath reports a read; one that is not a
+// regular file (a folder reads as one that cannot be read) fails with `wrongKind()`.
+template <class WrongKind>
+std::optional<std::string> digestOf(int fd, const std::string& path, WrongKind wrongKind) {
+    unsigned char digest[VL_DIGEST_SIZE];
+    int outcome = vl_digest_regular_file(fd, digest);
+    if (outcome == VL_DIGEST_CHANGED) {
+        return std::nullopt;
     }
-    if (failed != 0) {
+    if (outcome == VL_DIGEST_NOT_REGULAR) {
+        throw wrongKind();
+    }
+    if (outcome > 0) {
+        throw appkit::FileManager::readError(path, outcome);
+    }
+    if (outcome != 0) {
         throw digestFailure();
     }
-}
-
-std::string digestText(const unsigned char digest[VL_DIGEST_SIZE]) {
     char text[VL_DIGEST_TEXT_SIZE];
     vl_digest_text(digest, text);
-    return text;
+    return std::string(text);
 }
 
 bool endsWithSlash(const std::string& key) {
@@ -74,13 +84,12 @@ Walk walk(const appkit::URL& root, const Inventory* expected) {
         if (found.unexpectedName) {
             continue;
         }
-        unsigned char digest[VL_DIGEST_SIZE];
-        int changed = 0;
-        checkDigest(vl_digest_opened_file(fd.get(), digest, &changed), item.path());
-        // What was read of a file that changed meanwhile need not be content it ever had.
-        if (!changed) {
-            value = digestText(digest);
-        }
+        // What was read of a file that changed meanwhile need not be content it ever had. One
+        // swapped for a device since it was looked at is refused as a device is.
+        value = digestOf(fd.get(), item.path(), [] {
+                    return failure(
+                        "The add-on contains an unsupported special entry. Nothing was changed.");
+                }).value_or("");
     }
     if (found.map.empty()) {
         throw failure("The add-on package is empty.");
@@ -123,9 +132,14 @@ std::string hash(const appkit::URL& file) {
     // In pieces: the executable is hashed again whenever its status changes.
     platform::UniqueFD fd = appkit::FileManager::defaultManager().descriptorForReading(
         file.path(), appkit::FileManager::FinalLink::follow);
-    unsigned char digest[VL_DIGEST_SIZE];
-    checkDigest(vl_digest_file(fd.get(), digest), file.path());
-    return digestText(digest);
+    // Of another kind, or changed while it was read: no digest, as for a file that is unreadable.
+    const std::string& path = file.path();
+    std::optional<std::string> digest =
+        digestOf(fd.get(), path, [&] { return appkit::FileManager::readError(path, EINVAL); });
+    if (!digest) {
+        throw appkit::FileManager::readError(path, EAGAIN);
+    }
+    return *digest;
 }
 
 Inventory inventory(const appkit::URL& root) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -58,7 +60,8 @@ public:
     BoundedMCPTransport& operator=(const BoundedMCPTransport&) = delete;
 
     const mcp::Logger& logger() const override { return logger_; }
-    // Makes both descriptors non-blocking and starts the loop thread that ticks until the
+    // Makes both descriptors non-blocking, and each tick makes them so again should another
+    // holder of their descriptions clear the flag; starts the loop thread that ticks until the
     // transport closes. Until the flags are put back, SIGINT, SIGTERM, SIGHUP and SIGQUIT put
     // them back before they end the process as they would have.
     void connect() override;
@@ -113,6 +116,9 @@ private:
     void splitLines(std::size_t scanFrom, double now);
     void offer();
     void writeOutput(double now);
+    // Ends the run: not connected, the loop stops at its next test, and the inbound stream ends,
+    // with `error` when one is given.
+    void endRun(std::exception_ptr error = nullptr);
     void run(std::stop_token stop);
 
     const mcp::Logger logger_{"app.velmora.mcp.transport"};
@@ -142,6 +148,8 @@ private:
     // The descriptors' status flags as connect found them, until they are put back.
     std::optional<int> inputFlags_;
     std::optional<int> outputFlags_;
+    // The most one write hands to standard output (see writeLimit).
+    std::size_t writeLimit_ = PIPE_BUF;
     bool connected_ = false;
     bool failed_ = false;
 

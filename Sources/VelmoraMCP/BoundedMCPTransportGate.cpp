@@ -97,7 +97,7 @@ void BoundedMCPTransport::request(WireJSON& message, const std::string& method,
     if (inflight_.contains(key) || tombstones_.contains(key) || inflight_.size() >= maxInflight) {
         throw WireFailure::limit();
     }
-    if (method == "initialize") {
+    if (method == mcp::Initialize::name) {
         initialize(message, key, now);
         return;
     }
@@ -110,7 +110,7 @@ void BoundedMCPTransport::request(WireJSON& message, const std::string& method,
                     .data());
         return;
     }
-    inflight_[key] = now + (method == "tools/call" ? toolCallDeadline : requestDeadline);
+    inflight_[key] = now + (method == mcp::CallTool::name ? toolCallDeadline : requestDeadline);
     forward(message);
 }
 

@@ -4,10 +4,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
+#include <cstddef>
 #include <fcntl.h>
+#include <limits>
 #include <optional>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -28,6 +33,34 @@ std::optional<int> makeNonBlocking(int fd) {
 
 bool transient(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+// O_NONBLOCK lives on the open file description, which other processes share and may clear
+// at any time (a shell does on its terminal when a job stops), so it goes back on each tick.
+void keepNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1 && (flags & O_NONBLOCK) == 0) {
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+}
+
+// Whether a read or write on `fd` goes ahead now without waiting, whatever its flags say. An
+// error or a hang-up counts too: the call then reports it.
+bool ready(int fd, short events) {
+    pollfd entry{fd, events, 0};
+    return ::poll(&entry, 1, 0) == 1;
+}
+
+// The most one write may hand over. A pipe that polls writable takes PIPE_BUF bytes at once
+// even when its non-blocking flag has just been cleared, and a terminal or socket that polls
+// writable has at least that room in practice; a regular file or another device takes any size.
+std::size_t writeLimit(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 &&
+        (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) || ::isatty(fd) == 1)) {
+        return PIPE_BUF;
+    }
+    return std::numeric_limits<std::size_t>::max();
 }
 
 // The flags that connect found, for a signal that ends the process on any thread. The values
@@ -127,6 +160,7 @@ bool BoundedMCPTransport::connectLocked() {
         throw WireFailure::closed();
     }
     arm(inputFd_, *inputFlags_, outputFd_, *outputFlags_);
+    writeLimit_ = writeLimit(outputFd_);
     // A client that closes its end gives EPIPE, never the signal.
     std::signal(SIGPIPE, SIG_IGN);
     return true;
@@ -192,8 +226,7 @@ void BoundedMCPTransport::disconnect() {
         std::this_thread::sleep_for(tickPause);
     }
     Lock lock(mutex_);
-    connected_ = false;
-    loop_.request_stop();
+    endRun(); // the stream has ended above already
     finished = std::move(loop_);
     input_.clear();
     outputs_.clear();
@@ -213,6 +246,10 @@ void BoundedMCPTransport::tick() {
 
 void BoundedMCPTransport::tickLocked() {
     const double now = clock_();
+    if (inputFlags_ && outputFlags_) {
+        keepNonBlocking(inputFd_);
+        keepNonBlocking(outputFd_);
+    }
     if (!closingSince_) {
         const bool overdue = std::any_of(inflight_.begin(), inflight_.end(),
                                          [now](const auto& entry) { return entry.second < now; });
@@ -229,14 +266,21 @@ void BoundedMCPTransport::tickLocked() {
         writeOutput(now);
     }
     if (closingSince_ && (outputs_.empty() || now - *closingSince_ > drainTime)) {
-        connected_ = false;
-        loop_.request_stop();
-        finishStream();
+        endRun();
     }
+}
+
+void BoundedMCPTransport::endRun(std::exception_ptr error) {
+    connected_ = false;
+    loop_.request_stop();
+    finishStream(error);
 }
 
 void BoundedMCPTransport::readInput(double now) {
     for (int reads = 0; reads < readsPerTick && !closingSince_; ++reads) {
+        if (!ready(inputFd_, POLLIN)) {
+            return; // as EAGAIN
+        }
         char buffer[readSize] = {};
         const ssize_t n = ::read(inputFd_, buffer, sizeof buffer);
         if (n == 0) {
@@ -319,7 +363,10 @@ void BoundedMCPTransport::writeOutput(double now) {
     }
     const std::string& line = outputs_.front();
     const auto offset = static_cast<std::size_t>(outputOffset_);
-    const ssize_t n = ::write(outputFd_, line.data() + offset, line.size() - offset);
+    const bool writable = ready(outputFd_, POLLOUT);
+    const ssize_t n = writable ? ::write(outputFd_, line.data() + offset,
+                                         std::min(line.size() - offset, writeLimit_))
+                               : -1;
     if (n > 0) {
         outputOffset_ += n;
         outputBytes_ -= n;
@@ -329,7 +376,7 @@ void BoundedMCPTransport::writeOutput(double now) {
             outputOffset_ = 0;
             frameOutputSince_.reset();
         }
-    } else if (n == 0 || transient(errno)) {
+    } else if (!writable || n == 0 || transient(errno)) {
         if (!blockedSince_) {
             blockedSince_ = now;
         }
@@ -338,7 +385,6 @@ void BoundedMCPTransport::writeOutput(double now) {
         }
     } else {
         // The client has gone away: cut off, which is not a failure of the transport.
-        connected_ = false;
-        finishStream(std::make_exception_ptr(WireFailure::closed()));
+        endRun(std::make_exception_ptr(WireFailure::closed()));
     }
 }

@@ -78,8 +78,13 @@ std::string hash(const fs::path& file) {
     if (!fd.valid())
         throwErrno();
     unsigned char digest[VL_DIGEST_SIZE];
-    int failed = vl_digest_file(fd.get(), digest);
-    // A digest that cannot be computed has no error number of its own.
+    int failed = vl_digest_regular_file(fd.get(), digest);
+    // A file of another kind, or one that changed while it was read, fails as an unreadable
+    // one; a digest that cannot be computed has no error number of its own.
+    if (failed == VL_DIGEST_NOT_REGULAR)
+        failed = EINVAL;
+    else if (failed == VL_DIGEST_CHANGED)
+        failed = EAGAIN;
     if (failed != 0)
         throw std::system_error(failed > 0 ? failed : ENOMEM, std::generic_category());
     char text[VL_DIGEST_TEXT_SIZE];

@@ -37,9 +37,10 @@ std::filesystem::path endpoint();
 // the text would not fit in 8,191 bytes).
 std::string requirement(const std::filesystem::path& owner);
 
-// The SHA-256 of the whole file as 64 lower-case hex digits, read in 65,536-byte chunks.
-// Open and read errors are thrown as std::system_error with the errno; the file is closed on
-// every path.
+// The SHA-256 of the whole file as 64 lower-case hex digits, read in 65,536-byte chunks up to
+// the size it had when it was opened. Open and read errors are thrown as std::system_error
+// with the errno, as are a file that is not a regular one (EINVAL; a folder EISDIR) and one
+// that changed while it was read (EAGAIN); the file is closed on every path.
 std::string hash(const std::filesystem::path& file);
 
 // Passes when the process behind the connected socket `fd` runs as this user and satisfies

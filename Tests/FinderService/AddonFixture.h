@@ -413,6 +413,22 @@ public:
         remember("ASAN_OPTIONS", support::preloadingSanitizerOptions());
     }
 
+    // The programs the test starts from now on preload `library`.
+    void preload(const std::string& library) {
+        remember("LD_PRELOAD", library);
+        remember("ASAN_OPTIONS", support::preloadingSanitizerOptions());
+    }
+
+    // In the programs the test starts from now on, the first open of `path` is preceded by a
+    // rename that exchanges it with `with`, as if another process made it just then: the
+    // preloaded `library` is the SwapOnOpen fixture.
+    void swapOnFirstOpen(const std::string& library, const std::string& path,
+                         const std::string& with) {
+        remember("VELMORA_SWAP_PATH", path);
+        remember("VELMORA_SWAP_WITH", with);
+        preload(library);
+    }
+
     // Sets the faked wall clock `offset` ("+0", "-1h") from the real one, in one rename.
     void stepWallClock(const std::string& offset) {
         support::writeFile(temp / "faketime.new", offset + "\n");

@@ -146,6 +146,12 @@ TEST_F(ProgramEntry, RefusalWithClosedStandardStreamsLeavesTheLockEmpty) {
 TEST_F(ProgramEntry, HostileInfoPlistsAreReadOrCountAsUnreadable) {
     const std::map<std::string, std::string> entries = {
         {"CFBundleIdentifier", FinderConversion::bundleID}, {"CFBundleExecutable", "Velmora"}};
+    const std::string latin1 =
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<plist><dict>"
+        "<key>CFBundleIdentifier</key><string>" +
+        FinderConversion::bundleID +
+        "</string><key>Copyright\xA9</key><string>Jos\xE9</string>"
+        "<key>CFBundleExecutable</key><string>Velmora</string></dict></plist>";
     struct List {
         const char* name;
         std::string bytes;
@@ -156,6 +162,13 @@ TEST_F(ProgramEntry, HostileInfoPlistsAreReadOrCountAsUnreadable) {
         {"nesting behind an unbalanced document type",
          support::hostile::hiddenNesting(entries, 2'000'000), false},
         {"a key holding U+0000", support::hostile::nulInKey(entries), true},
+        {"UTF-8 with a byte order mark", "\xEF\xBB\xBF" + support::propertyList(entries, false),
+         true},
+        {"UTF-16 big-endian", support::utf16WithMark(support::propertyList(entries, false), true),
+         true},
+        {"UTF-16 little-endian",
+         support::utf16WithMark(support::propertyList(entries, false), false), true},
+        {"ISO-8859-1 with a key beyond ASCII", latin1, true},
     };
     const std::string refusal = "The linked Velmora is missing or incompatible. Open the intended "
                                 "Velmora and update the add-on in Settings.\n";

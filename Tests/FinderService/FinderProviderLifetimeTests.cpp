@@ -1,6 +1,7 @@
 #include "FinderService/FinderFiles.h"
 #include "FinderService/FinderIntegrity.h"
 #include "FinderService/FinderProviderLifetime.h"
+#include "Platform/AppKit/FileManager.h"
 #include "Platform/Common/ReferenceDate.h"
 #include "Support/ChildProcess.h"
 #include "Support/Descriptor.h"
@@ -403,6 +404,28 @@ TEST(FinderProviderLifetimeTest, ShouldRetireHashesWhileTheExecutableStatusIsFre
         EXPECT_EQ(support::readFile(f.executable.path()), "#!/bin/sh\nexit 1\n") << name;
         EXPECT_TRUE(lifetime->shouldRetire()) << name;
         ::munmap(mapping, size);
+    }
+}
+
+TEST(FinderProviderLifetimeTest, ExecutableThatKeepsGrowingEndsItsHashAtOnce) {
+    // At the start the hash fails as an unreadable executable does; once running, the provider
+    // retires.
+    for (bool atStart : {true, false}) {
+        const char* name = atStart ? "growing at the start" : "growing once running";
+        Fixture f;
+        std::optional<FinderProviderLifetime> lifetime;
+        if (!atStart) {
+            lifetime.emplace(f.root, f.executable);
+        }
+        support::GrowingFile growing(f.executable.path());
+        if (atStart) {
+            EXPECT_EQ(refusalOf([&] { FinderProviderLifetime(f.root, f.executable); }),
+                      appkit::FileManager::readError(f.executable.path(), EAGAIN).description())
+                << name;
+        } else {
+            EXPECT_TRUE(lifetime->shouldRetire()) << name;
+        }
+        EXPECT_FALSE(growing.stop()) << name << ": the hash did not end while the file grew";
     }
 }
 

@@ -2,7 +2,11 @@
 
 #include "FinderService/AddonFixture.h"
 #include "FinderService/FinderProviderLifetime.h"
+#include "Platform/AppKit/FileManager.h"
 #include "Support/OtherUser.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstring>
 #include <future>
@@ -402,17 +406,102 @@ TEST_F(ProviderDelivery, MissingApplicationPassesTheBookmarkErrorOn) {
     EXPECT_EQ(outcome.standardError, expected + "\n");
 }
 
+// Turns the receipt into the files-only form with the key ../x, which no inventory can match,
+// and lists `file` with some digest.
+void writeNeverMatchingReceipt(ProviderDelivery& f, const std::string& file) {
+    const appkit::URL at = appkit::URL::fileURLWithPath(f.state + "/receipt.json");
+    auto receipt = FinderConversion::read<FinderConversion::Receipt>(at);
+    std::erase_if(receipt.files, [](const auto& entry) { return entry.first.back() == '/'; });
+    receipt.files["../x"] = std::string(64, '0');
+    receipt.files[file] = std::string(64, '0');
+    FinderConversion::write(receipt, at);
+}
+
 TEST_F(ProviderDelivery, UnlistedSparseFileIsRefusedWithoutBeingRead) {
-    // Eight GiB of holes: no disk, but far more than a delivery could read within the second.
-    const std::string unlisted = addon + "/Contents/Resources/unlisted";
-    support::writeFile(unlisted, "");
-    ASSERT_EQ(::truncate(unlisted.c_str(), off_t{8} << 30), 0);
-    const auto started = std::chrono::steady_clock::now();
-    Outcome outcome = selfTest(music);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.standardError, repairText + "\n");
-    EXPECT_TRUE(filesIn("requests").empty());
+    struct Case {
+        const char* name;
+        off_t size;
+        bool neverMatching; // the receipt lists the file beside a key no inventory matches
+    };
+    // Holes: no disk, but far more than a delivery could read within the second.
+    const std::vector<Case> cases = {
+        {"unlisted file of 8 GiB", off_t{8} << 30, false},
+        {"listed file of 32 GiB beside a key that can never match", off_t{32} << 30, true},
+    };
+    const std::string sparse = addon + "/Contents/Resources/sparse";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(sparse);
+        writeReceipt();
+        support::writeFile(sparse, "");
+        ASSERT_EQ(::truncate(sparse.c_str(), c.size), 0);
+        if (c.neverMatching) {
+            writeNeverMatchingReceipt(*this, "Contents/Resources/sparse");
+        }
+        const auto started = std::chrono::steady_clock::now();
+        Outcome outcome = selfTest(music);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.standardError, repairText + "\n");
+        EXPECT_TRUE(filesIn("requests").empty());
+    }
+}
+
+TEST_F(ProviderDelivery, ListedFileSwappedOnceLookedAtIsRefusedWithoutBeingRead) {
+    // The walk looks at the listed file, and then, just before it opens it, the file trades
+    // places with another item.
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string& path)> make; // false: cannot be made here
+        bool neverMatching; // the receipt holds a key no inventory matches
+        std::function<std::string(const std::string& listed)> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a device that reads without end",
+         [](const std::string& path) {
+             // /dev/zero's numbers; making a device node needs root.
+             return ::geteuid() == 0 && ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
+         },
+         false,
+         [](const std::string&) {
+             return std::string(
+                 "The add-on contains an unsupported special entry. Nothing was changed.");
+         }},
+        // Once a name is unexpected no file is read, but each is still opened.
+        {"a link, beside a key that can never match",
+         [](const std::string& path) { return ::symlink("/dev/zero", path.c_str()) == 0; }, true,
+         [](const std::string& listed) {
+             return appkit::FileManager::readError(listed, ELOOP).description();
+         }},
+    };
+    const std::string listed = addon + "/Contents/Resources/listed";
+    const std::string other = temp / "other";
+    bool skipped = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(listed);
+        fs::remove(other);
+        support::writeFile(listed, "abc");
+        writeReceipt();
+        if (c.neverMatching) {
+            writeNeverMatchingReceipt(*this, "Contents/Resources/listed");
+        }
+        if (!c.make(other)) {
+            skipped = true;
+            continue;
+        }
+        swapOnFirstOpen(SWAPONOPEN_PROGRAM, listed, other);
+        Outcome outcome = run({"--verify-provider", state, "wav", music[0]}, 10s);
+        ASSERT_TRUE(outcome.status.has_value()) << "the delivery did not end";
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.standardError, c.expected(listed) + "\n");
+        EXPECT_TRUE(fs::exists(other) && fs::is_regular_file(fs::symlink_status(other)))
+            << "nothing was swapped";
+        EXPECT_TRUE(filesIn("requests").empty());
+    }
+    if (skipped) {
+        GTEST_SKIP() << "a device node needs root";
+    }
 }
 
 TEST_F(ProviderDelivery, AddonFolderThatCannotBeOpenedRefusesWithThePlatformError) {
@@ -471,10 +560,12 @@ TEST_F(ProviderDelivery, ErrorRecordHoldsATextOutsideUTF8AsValidUTF8) {
 }
 
 // A launch that fails writes its refusal, moves the request to rejected/ and reports the
-// refusal's text, which it returns; `application` is where the bound application lies.
-std::string expectFailedLaunchRefused(ProviderDelivery& f, const std::string& application) {
+// refusal's text, which it returns; `application` is where the bound application lies, and
+// `executable` what its Info.plist names.
+std::string expectFailedLaunchRefused(ProviderDelivery& f, const std::string& application,
+                                      const std::string& executable = "NoSuchExecutable") {
     f.app = application;
-    f.installApplication("NoSuchExecutable");
+    f.installApplication(executable);
     f.writeReceipt();
     ProviderDelivery::Outcome outcome = f.selfTest({f.music[0]});
     EXPECT_EQ(outcome.status, 1);
@@ -507,6 +598,15 @@ TEST_F(ProviderDelivery, FailedLaunchOfAnApplicationWhosePathIsNotUTF8StillRefus
     const std::string reported = expectFailedLaunchRefused(*this, temp / "Applications/Velm\xFF"
                                                                          "ora.app");
     EXPECT_NE(reported.find("Velm\uFFFDora.app"), std::string::npos) << reported;
+}
+
+// A launch whose thread cannot be made fails like a refused fork, with the system's sentence,
+// although the application itself could run.
+TEST_F(ProviderDelivery, LaunchWithoutRoomForItsThreadRejectsTheRequestAndReportsWhy) {
+    preload(NOTHREADROOM_PROGRAM);
+    EXPECT_EQ(expectFailedLaunchRefused(*this, app, "Velmora"),
+              "Velmora could not launch: The application " + app +
+                  " cannot be launched: Resource temporarily unavailable\n");
 }
 
 // A failed launch makes the provider itself write each kind of record: the request, the refusing

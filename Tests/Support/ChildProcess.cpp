@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,7 +141,12 @@ ChildProcess::ChildProcess(const Launch& launch) : ending_(launch.ending) {
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (launch.ownGroup) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
     int rc = ::posix_spawn(&pid_, file.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
@@ -254,11 +260,13 @@ std::string ChildProcess::outputText() {
 
 std::optional<int> ChildProcess::reap(int options) {
     int status = 0;
-    if (::waitpid(pid_, &status, options) != pid_) {
+    rusage usage{};
+    if (::wait4(pid_, &status, options, &usage) != pid_) {
         return std::nullopt;
     }
     pid_ = -1;
     waitStatus_ = status;
+    peakResidentKiB_ = usage.ru_maxrss;
     status_ = exitStatus(status);
     return status_;
 }

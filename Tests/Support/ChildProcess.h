@@ -52,6 +52,9 @@ struct Launch {
     // Standard descriptors that are not open in the child, whatever the streams above say.
     std::vector<int> closed = {};
     Ending ending = Ending::terminate;
+    // The child leads a process group of its own, which a stop signal always stops, whatever
+    // the group of this process.
+    bool ownGroup = false;
 };
 
 // The exit status of a wait status, or 128 + the signal that ended the process.
@@ -95,6 +98,8 @@ public:
     int waitForExit();
     // The wait status as waitpid gave it, once the child has been reaped.
     std::optional<int> waitStatus() const { return waitStatus_; }
+    // The child's peak resident size in KiB as the kernel gave it when it was reaped.
+    std::optional<long> peakResidentKiB() const { return peakResidentKiB_; }
 
     // What the error pipe and the rest of the output pipe hold now; complete once the child
     // has ended.
@@ -107,6 +112,7 @@ private:
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::optional<int> waitStatus_;
+    std::optional<long> peakResidentKiB_;
     Ending ending_;
     platform::UniqueFD input_, output_, error_;
     std::string buffer_;

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <plist/plist.h>
@@ -92,6 +94,43 @@ void NamedPipe::release() const {
     if (fd >= 0) {
         ::close(fd);
     }
+}
+
+GrowingFile::GrowingFile(std::string path) : path_(std::move(path)) {
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) != 0) {
+        throw std::runtime_error("no file to grow at " + path_);
+    }
+    size_ = info.st_size;
+    // Grown once before anyone can open it, so that no read of it finishes before the next step.
+    constexpr long long step = 1LL << 30;
+    if (::truncate(path_.c_str(), size_ + step) != 0) {
+        throw std::runtime_error("cannot grow " + path_);
+    }
+    grower_ = std::thread([this] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (long long size = size_ + step; !stopping_; size += step) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                gaveUp_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ::truncate(path_.c_str(), size + step);
+        }
+        ::truncate(path_.c_str(), size_);
+    });
+}
+
+GrowingFile::~GrowingFile() {
+    stop();
+}
+
+bool GrowingFile::stop() {
+    stopping_ = true;
+    if (grower_.joinable()) {
+        grower_.join();
+    }
+    return gaveUp_;
 }
 
 } // namespace support

@@ -1,12 +1,15 @@
 #pragma once
 
-// Files that tests lay out: plain contents, property lists and named pipes.
+// Files that tests lay out: plain contents, property lists, named pipes and files that keep
+// growing.
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <string>
+#include <thread>
 
 namespace support {
 
@@ -44,6 +47,27 @@ public:
 
 private:
     std::string path_;
+};
+
+// A file that grows by holes, which cost no disk and read fast, by far more than anyone can read
+// of it: by 1 GiB at once, then by another every millisecond until stop() or for 5 s at most.
+// Then it is cut back to the size it had, so that its content is what it was.
+class GrowingFile {
+public:
+    explicit GrowingFile(std::string path);
+    ~GrowingFile();
+    GrowingFile(const GrowingFile&) = delete;
+    GrowingFile& operator=(const GrowingFile&) = delete;
+
+    // Ends the growth; true when it ran for the whole 5 s before that.
+    bool stop();
+
+private:
+    std::string path_;
+    long long size_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> gaveUp_{false};
+    std::thread grower_;
 };
 
 } // namespace support

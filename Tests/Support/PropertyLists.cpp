@@ -11,6 +11,31 @@ void appendNumber(std::string& out, std::uint64_t value, int size) {
 
 } // namespace
 
+std::string utf16WithMark(const std::string& utf8, bool bigEndian) {
+    std::string out;
+    auto unit = [&](std::uint32_t value) {
+        out += static_cast<char>(bigEndian ? value >> 8 : value & 0xFF);
+        out += static_cast<char>(bigEndian ? value & 0xFF : value >> 8);
+    };
+    unit(0xFEFF);
+    for (std::size_t at = 0; at < utf8.size();) {
+        auto lead = static_cast<std::uint8_t>(utf8[at]);
+        std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t index = 1; index < length; ++index) {
+            code = code << 6 | (static_cast<std::uint8_t>(utf8[at + index]) & 0x3F);
+        }
+        at += length;
+        if (code >= 0x10000) {
+            unit(0xD800 + ((code - 0x10000) >> 10));
+            unit(0xDC00 + ((code - 0x10000) & 0x3FF));
+        } else {
+            unit(code);
+        }
+    }
+    return out;
+}
+
 std::string BinaryList::marker(std::uint8_t kind, std::size_t count) {
     std::string out;
     if (count < 15) {
@@ -75,12 +100,15 @@ std::size_t BinaryList::dictionary(const std::map<std::string, std::string>& tex
     return dictionary(entries);
 }
 
-std::string BinaryList::bytes(std::size_t top) const {
+std::string BinaryList::bytes(std::size_t top, const Patch& patch) const {
     std::string out = "bplist00";
     std::vector<std::uint64_t> offsets;
     for (const std::string& object : objects_) {
         offsets.push_back(out.size());
         out += object;
+    }
+    for (const auto& [index, offset] : patch.offsets) {
+        offsets.at(index) = offset;
     }
     std::uint64_t table = out.size();
     for (std::uint64_t offset : offsets) {
@@ -89,7 +117,7 @@ std::string BinaryList::bytes(std::size_t top) const {
     out += std::string(6, '\0');
     out += static_cast<char>(4); // offset size
     out += static_cast<char>(4); // reference size
-    appendNumber(out, objects_.size(), 8);
+    appendNumber(out, patch.objects.value_or(objects_.size()), 8);
     appendNumber(out, top, 8);
     appendNumber(out, table, 8);
     return out;
@@ -142,6 +170,20 @@ std::string sharedText(std::size_t size, std::size_t references) {
     std::size_t items = list.array(std::vector<std::size_t>(references, text));
     std::size_t key = list.ascii("Texts");
     return list.bytes(list.dictionary({{key, items}}));
+}
+
+std::string shared(const std::function<std::size_t(BinaryList&)>& object, std::size_t references,
+                   const std::map<std::string, std::string>& entries) {
+    BinaryList list;
+    std::size_t target = object(list);
+    constexpr std::size_t rowLength = 1'000;
+    std::vector<std::size_t> rows(references / rowLength,
+                                  list.array(std::vector<std::size_t>(rowLength, target)));
+    if (references % rowLength != 0) {
+        rows.push_back(list.array(std::vector<std::size_t>(references % rowLength, target)));
+    }
+    std::size_t key = list.ascii("Shared");
+    return list.bytes(list.dictionary(entries, {{key, list.array(rows)}}));
 }
 
 std::string flatBinary(std::size_t count) {

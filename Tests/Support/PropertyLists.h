@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +26,14 @@ public:
     // The dictionary of the text entries and the further entries given.
     std::size_t dictionary(const std::map<std::string, std::string>& texts,
                            std::vector<std::pair<std::size_t, std::size_t>> entries);
+    // What the list's offset table and trailer say in place of the truth, for the lists that
+    // no writer makes.
+    struct Patch {
+        std::map<std::size_t, std::uint64_t> offsets; // object index to the offset written
+        std::optional<std::uint64_t> objects;         // the object count
+    };
     // The list whose top object is `top`.
-    std::string bytes(std::size_t top) const;
+    std::string bytes(std::size_t top, const Patch& patch = {}) const;
 
     // A marker of `kind` (its high four bits) with its count; counts of 15 and more follow as
     // an integer object of four bytes.
@@ -35,6 +43,9 @@ public:
 private:
     std::vector<std::string> objects_;
 };
+
+// A UTF-8 text as UTF-16 in the given byte order, after its byte order mark.
+std::string utf16WithMark(const std::string& utf8, bool bigEndian);
 
 // The shapes of hostile lists that the reader must read or refuse at once. Each dictionary
 // also holds `entries` as texts.
@@ -52,6 +63,12 @@ std::string doubling(std::size_t levels);
 
 // A binary list with one text of `size` bytes that an array refers to `references` times.
 std::string sharedText(std::size_t size, std::size_t references);
+
+// A binary list whose key "Shared" holds a list of lists of 1,000 references (the last one
+// shorter), `references` in all, to the one object that `object` adds to the list (with any it
+// refers to); every full list is one object referred to again and again.
+std::string shared(const std::function<std::size_t(BinaryList&)>& object, std::size_t references,
+                   const std::map<std::string, std::string>& entries = {});
 
 // A binary dictionary with a flat list of `count` small integers.
 std::string flatBinary(std::size_t count);

@@ -1,8 +1,10 @@
 // The loop: line framing, the unfinished line, end of input, output limits, EPIPE, disconnect.
 
 #include <chrono>
+#include <csignal>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <thread>
 
 #include "VelmoraMCP/TransportHarness.h"
@@ -351,6 +353,32 @@ TEST(BoundedMCPTransportLoop, ConnectRefusesDescriptorsThatCannotBeNonBlocking) 
         // Input made non-blocking before the output failed is put back as it was.
         EXPECT_EQ(::fcntl(open.read.get(), F_GETFL) & O_NONBLOCK, 0);
     }
+}
+
+// Once disconnect has put the flags back, the ending signals' handler is disarmed: the flags
+// the descriptions hold after that are no longer the transport's to put back.
+TEST(BoundedMCPTransportLoop, SignalAfterDisconnectLeavesTheFlagsAsTheyWereLastSet) {
+    Pipe in, out;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            BoundedMCPTransport transport(false, in.read.get(), out.write.get());
+            transport.connectWithoutLoop();
+            transport.disconnect();
+        } catch (...) {
+            ::_exit(1);
+        }
+        setNonBlocking(in.read.get());
+        setNonBlocking(out.write.get());
+        ::raise(SIGTERM);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_NE(::fcntl(in.read.get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(out.write.get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 // The loop thread serves a whole exchange on its own.

@@ -326,6 +326,27 @@ TEST(OwnerAdapterTest, IdentityIsComputedAgainAfterAMissingOwner) {
     EXPECT_EQ(answer["ownerEpoch"] ? *answer["ownerEpoch"] : WireJSON(), WireJSON("epoch-1"));
 }
 
+TEST(OwnerAdapterTest, OwnerFileThatKeepsGrowingFailsItsCallAtOnceAndLaterCallsAreServed) {
+    Bundle bundle;
+    // The owner listens from the program the bundle's owner file was copied from, so that the
+    // file itself may grow.
+    Owner owner(bundle, {}, builtStandIn);
+    Session session(bundle);
+    session.initialize();
+    {
+        support::GrowingFile growing(bundle.owner);
+        const auto started = std::chrono::steady_clock::now();
+        auto outcome = session.tool("velmora_capabilities_get", json::object(), 3);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        EXPECT_EQ(outcome.value, expectedFailure("COMPANION_INCOMPATIBLE", "none"));
+        EXPECT_FALSE(growing.stop()) << "the call did not end while the owner file grew";
+    }
+    // Cut back to its content, the owner file is the listening program's again.
+    auto outcome = session.tool("velmora_capabilities_get");
+    EXPECT_FALSE(outcome.isError) << outcome.reply.dump();
+    EXPECT_EQ(outcome.value.value("ownerEpoch", json()), "epoch-1") << outcome.reply.dump();
+}
+
 TEST(OwnerAdapterTest, RefusedArgumentsNeverReachTheOwner) {
     Bundle bundle;
     fs::path log = bundle.root / "requests.log";

@@ -1,12 +1,15 @@
 // The real VelmoraMCP in a temporary bundle: command line, exit statuses, the four handlers as
 // a client sees them, cancellation and the request deadline.
 
+#include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <regex>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 
 #include "Support/Files.h"
 #include "VelmoraMCP/McpSession.h"
@@ -228,12 +231,12 @@ HandedOver pipes() {
     return {std::move(in.read), std::move(out.write), std::move(in.write), std::move(out.read)};
 }
 
-// The next line on `fd`, without its line feed; none after ten seconds without one.
-std::optional<std::string> lineFrom(int fd) {
+// The next line on `fd`, without its line feed; none after `milliseconds` without one.
+std::optional<std::string> lineFrom(int fd, int milliseconds = 10'000) {
     std::string line;
     for (char c = 0; c != '\n';) {
         pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, 10'000) != 1 || ::read(fd, &c, 1) != 1) {
+        if (::poll(&entry, 1, milliseconds) != 1 || ::read(fd, &c, 1) != 1) {
             return std::nullopt;
         }
         line += c;
@@ -288,6 +291,167 @@ TEST(VelmoraMCPMainTest, StandardInputAndOutputAreBlockingAgainAfterASignalEndsT
             EXPECT_FALSE(nonBlocking(ends.output.get()));
         }
     }
+}
+
+// Another holder of a stream's open file description clears O_NONBLOCK on it, over and over,
+// until this goes.
+class FlagClearer {
+public:
+    explicit FlagClearer(int fd)
+        : thread_([fd](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+              }
+          }) {}
+
+private:
+    std::jthread thread_;
+};
+
+// Writes `line` and a line feed to `fd`; true when all of it went.
+bool sendLine(int fd, const std::string& line) {
+    const std::string bytes = line + "\n";
+    return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+// Initialises the session through `ends`; true once done.
+bool initialized(const HandedOver& ends) {
+    return sendLine(ends.writer.get(),
+                    request(1, "initialize", {{"protocolVersion", "2025-06-18"}})) &&
+           lineFrom(ends.reader.get()) &&
+           sendLine(ends.writer.get(), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+}
+
+// Pings through `ends`, one at a time, each answered within two seconds; true if all were.
+bool pingsAnswered(const HandedOver& ends, int first, int count) {
+    for (int id = first; id < first + count; ++id) {
+        if (!sendLine(ends.writer.get(), request(id, "ping")) ||
+            lineFrom(ends.reader.get(), 2'000) !=
+                R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{}})") {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A tick never waits in read or write, even while another process keeps making the stream
+// blocking: input is still answered, and output nobody reads still ends the run by its stall.
+TEST(VelmoraMCPMainTest, StreamsMadeBlockingByAnotherHolderNeverHoldUpATick) {
+    struct Case {
+        const char* label;
+        bool clearOutput; // else standard input
+    };
+    const std::vector<Case> cases = {
+        {"standard input", false},
+        {"standard output, unread", true},
+    };
+    Bundle bundle;
+    // An answer whose reply is longer than the pipe below holds.
+    Owner owner(bundle,
+                {"--answer", "velmora_assets_list=" + json(std::string(10'000, 'a')).dump()});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        HandedOver ends = pipes();
+        // One page.
+        ASSERT_EQ(::fcntl(ends.output.get(), F_SETPIPE_SZ, 4096), 4096);
+        ChildProcess child({.arguments = {bundle.server.string()},
+                            .home = bundle.home,
+                            .input = support::Stream::descriptor(ends.input.get()),
+                            .output = support::Stream::descriptor(ends.output.get())});
+        ASSERT_TRUE(initialized(ends));
+        FlagClearer clearer(c.clearOutput ? ends.output.get() : ends.input.get());
+        if (!c.clearOutput) {
+            EXPECT_TRUE(pingsAnswered(ends, 2, 8));
+            ends.writer.reset();
+            EXPECT_EQ(child.waitOrKill(std::chrono::seconds(10)), 0);
+            continue;
+        }
+        // Nothing reads the reply.
+        ASSERT_TRUE(sendLine(ends.writer.get(),
+                             request(2, "tools/call", {{"name", "velmora_assets_list"}})));
+        // 0.6 s without progress fail the run; closing and the last drain take 1.2 s more.
+        EXPECT_EQ(child.waitOrKill(std::chrono::seconds(8)), 2);
+    }
+}
+
+// A regular file or /dev/null polls ready at all times; it is read and written as any stream.
+TEST(VelmoraMCPMainTest, FilesAndNullDeviceServeAsStandardStreams) {
+    Bundle bundle;
+    const fs::path lines = bundle.root / "lines", replies = bundle.root / "replies";
+    {
+        std::ofstream(lines) << request(1, "initialize", {{"protocolVersion", "2025-06-18"}})
+                             << "\n";
+    }
+    struct Case {
+        const char* label;
+        support::Stream input, output;
+    };
+    const std::vector<Case> cases = {
+        {"/dev/null as input", support::Stream::null(), support::Stream::pipe()},
+        {"a file as input", support::Stream::descriptor(-1), support::Stream::pipe()},
+        {"a file as output", support::Stream::pipe(), support::Stream::file(replies)},
+        {"/dev/null as output", support::Stream::pipe(), support::Stream::null()},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.label);
+        Fd file(::open(lines.c_str(), O_RDONLY | O_CLOEXEC));
+        if (c.input.kind == support::Stream::Kind::descriptor) {
+            c.input.fd = file.get();
+        }
+        ChildProcess child({.arguments = {bundle.server.string()},
+                            .home = bundle.home,
+                            .input = c.input,
+                            .output = c.output});
+        if (c.input.kind == support::Stream::Kind::pipe) {
+            child.write(request(1, "initialize", {{"protocolVersion", "2025-06-18"}}));
+            child.write(request(2, "ping")); // answered "Initialize first" at once
+            if (c.output.kind == support::Stream::Kind::file) {
+                EXPECT_TRUE(support::eventually([&] {
+                    const std::string written = support::readFile(replies);
+                    return written.find("Initialize first") != std::string::npos &&
+                           written.find("serverInfo") != std::string::npos;
+                }));
+            } else {
+                // Longer than output may take nothing while open.
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+            child.closeInput();
+        }
+        // End of input at a line boundary.
+        EXPECT_EQ(child.waitOrKill(std::chrono::seconds(10)), 0);
+    }
+}
+
+// The state of a process as /proc gives it: 'T' while it is stopped.
+char processState(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto name = stat.rfind(')');
+    return name == std::string::npos || name + 2 >= stat.size() ? '?' : stat[name + 2];
+}
+
+// A shell clears O_NONBLOCK on its terminal when a job stops, and the job goes on after `fg`.
+TEST(VelmoraMCPMainTest, TerminalMadeBlockingWhileStoppedKeepsBeingServed) {
+    Bundle bundle;
+    HandedOver ends = terminal();
+    ChildProcess child({.arguments = {bundle.server.string()},
+                        .home = bundle.home,
+                        .input = support::Stream::descriptor(ends.input.get()),
+                        .output = support::Stream::descriptor(ends.output.get()),
+                        .ownGroup = true});
+    ASSERT_TRUE(initialized(ends));
+    ASSERT_EQ(::kill(child.pid(), SIGTSTP), 0);
+    ASSERT_TRUE(support::eventually([&] { return processState(child.pid()) == 'T'; }));
+    // Input and output share the one description.
+    ASSERT_EQ(::fcntl(ends.input.get(), F_SETFL, ::fcntl(ends.input.get(), F_GETFL) & ~O_NONBLOCK),
+              0);
+    ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
+    EXPECT_TRUE(pingsAnswered(ends, 2, 3));
+    // Non-blocking again, as the program had made it.
+    EXPECT_TRUE(nonBlocking(ends.input.get()));
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    child.waitOrKill();
+    EXPECT_FALSE(nonBlocking(ends.input.get()));
 }
 
 // A signal ignored when the program starts, as a shell leaves SIGINT and SIGQUIT for a job in

@@ -7,11 +7,13 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "CMCPIdentity/CMCPIdentity.h"
 #include "Platform/CodeSigning/CodeSigning.h"
 #include "Support/Eventually.h"
+#include "Support/Files.h"
 #include "VelmoraMCPWire/ListenerProcess.h"
 #include "VelmoraMCPWire/WireFailure.h"
 
@@ -149,18 +151,33 @@ TEST(MCPIdentityTest, HashCoversTheWholeFileAcrossChunks) {
 
 TEST(MCPIdentityTest, HashPassesFileErrorsOnAndClosesTheFile) {
     TempFolder temp;
-    const std::vector<std::pair<fs::path, int>> cases = {
-        {temp.path() / "missing", ENOENT}, {temp.path(), EISDIR}, // opens, then the read fails
+    writeFile(temp.path() / "grows", "abc", fs::perms::owner_read | fs::perms::owner_write);
+    struct Case {
+        fs::path path;
+        int error;
+        bool grows = false; // keeps growing while it is hashed
     };
-    for (const auto& [path, error] : cases) {
+    const std::vector<Case> cases = {
+        {temp.path() / "missing", ENOENT},
+        {temp.path(), EISDIR}, // opens, then the read fails
+        {"/dev/null", EINVAL}, // a device: never read
+        {temp.path() / "grows", EAGAIN, true},
+    };
+    for (const Case& c : cases) {
         std::size_t before = openDescriptors();
+        std::optional<support::GrowingFile> growing;
+        if (c.grows)
+            growing.emplace(c.path.string());
         try {
-            MCPIdentity::hash(path);
-            ADD_FAILURE() << path << " hashed";
+            MCPIdentity::hash(c.path);
+            ADD_FAILURE() << c.path << " hashed";
         } catch (const std::system_error& failure) {
-            EXPECT_EQ(failure.code().value(), error) << path;
+            EXPECT_EQ(failure.code().value(), c.error) << c.path;
         }
-        EXPECT_EQ(openDescriptors(), before) << path;
+        if (growing) {
+            EXPECT_FALSE(growing->stop()) << "the hash did not end while the file grew";
+        }
+        EXPECT_EQ(openDescriptors(), before) << c.path;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "Platform/AppKit/FileManager.h"
@@ -75,8 +76,9 @@ const Bundle& Bundle::mainBundle() {
         if (folder.lastPathComponent() == "MacOS" && contents.lastPathComponent() == "Contents") {
             folder = contents.deletingLastPathComponent();
         }
+        // Held for the life of the process: moved, never copied.
         if (auto found = bundleWithURL(folder)) {
-            return *found;
+            return std::move(*found);
         }
         return Bundle(folder, {});
     }();

@@ -84,22 +84,26 @@ bool ValueBuilder::count(std::size_t bytes) {
     return values_ <= PropertyList::valueBudget && bytes_ <= PropertyList::byteBudget;
 }
 
-bool ValueBuilder::begin(bool dictionary) {
+bool ValueBuilder::begin(bool dictionary, std::size_t length) {
     if (top_ || (frames_.empty() && !dictionary) || frames_.size() >= PropertyList::maximumDepth ||
         (inDictionary() && !hasKey()) || !count(0)) {
         return false;
     }
     bool kept = frames_.empty() || keeps(frames_.back());
     frames_.push_back(Frame{dictionary, {}, {}, std::nullopt, kept});
+    if (kept && length > 0) {
+        // Each item counts against the value budget; a longer list is refused by its end.
+        frames_.back().items.reserve(std::min(length, PropertyList::valueBudget - values_ + 1));
+    }
     return true;
 }
 
-bool ValueBuilder::beginArray() {
-    return begin(false);
+bool ValueBuilder::beginArray(std::size_t length) {
+    return begin(false, length);
 }
 
 bool ValueBuilder::beginDictionary() {
-    return begin(true);
+    return begin(true, 0);
 }
 
 bool ValueBuilder::key(std::string text) {
@@ -128,7 +132,9 @@ bool ValueBuilder::place(Value value) {
     }
     if (keeps(frame)) {
         if (frame.dictionary) {
-            frame.entries.insert_or_assign(std::move(*frame.key), std::move(value));
+            // Writers put keys in order: the end is the place of the next one, found at once.
+            frame.entries.insert_or_assign(frame.entries.end(), std::move(*frame.key),
+                                           std::move(value));
         } else {
             frame.items.push_back(std::move(value));
         }

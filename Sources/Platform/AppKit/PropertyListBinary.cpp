@@ -1,9 +1,10 @@
 // The binary form ("bplist00"): objects found through an offset table, containers holding
 // references to other objects. Two passes: the first checks every object reached and measures,
-// once per container, how many values and bytes the list makes when each reference is followed
+// once per object, how many values and bytes the list makes when each reference is followed
 // wherever it stands, so that a list beyond the budgets is refused before anything is made; the
-// second makes the values.
+// second makes the values, and only those that are kept.
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -44,16 +45,17 @@ struct Object {
 class BinaryReader {
 public:
     BinaryReader(std::string_view bytes, const std::vector<std::string>& keys)
-        : bytes_(bytes), builder_(keys) {}
+        : bytes_(bytes), keys_(keys), builder_(keys) {}
 
     std::optional<Bundle::InfoDictionary> read();
 
 private:
-    // What following a container's references makes, saturated beyond the budgets.
+    // What following an object's references makes, within the budgets.
     struct Measure {
         std::uint32_t values = 0;
         std::uint32_t bytes = 0;
         std::uint8_t levels = 0; // containers on the longest path down, this one included
+        bool text = false;       // a leaf that reads as text, and so may be a key
     };
     enum State : std::uint8_t { unseen, onPath, measured };
 
@@ -63,11 +65,13 @@ private:
     std::optional<std::uint64_t> reference(const Object& container, std::uint64_t slot) const;
     std::optional<Measure> leafMeasure(const Object& leaf) const;
     bool measure();
+    template <typename Append> bool decodeUTF16(const Object& leaf, Append append) const;
     std::optional<Value> leaf(const Object& leaf) const;
-    std::optional<std::string> keyText(std::uint64_t index) const;
+    bool asked(const std::string& key) const;
     bool build();
 
     std::string_view bytes_;
+    const std::vector<std::string>& keys_;
     std::uint64_t offsetSize_ = 0;
     std::uint64_t referenceSize_ = 0;
     std::uint64_t objects_ = 0;
@@ -193,15 +197,49 @@ std::optional<std::uint64_t> BinaryReader::reference(const Object& container,
     return index;
 }
 
+// Decodes a UTF-16 text, giving each code point to `append`; false when it is no text: a
+// surrogate that is not the high half of a pair within the text followed by its low half.
+template <typename Append> bool BinaryReader::decodeUTF16(const Object& leaf, Append append) const {
+    for (std::uint64_t unit = 0; unit < leaf.count; ++unit) {
+        char32_t code = static_cast<char32_t>(*number(leaf.content + 2 * unit, 2));
+        if (code >= 0xD800 && code <= 0xDBFF && unit + 1 < leaf.count) {
+            char32_t low = static_cast<char32_t>(*number(leaf.content + 2 * unit + 2, 2));
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                ++unit;
+            }
+        }
+        if (code >= 0xD800 && code <= 0xDFFF) {
+            return false;
+        }
+        append(code);
+    }
+    return true;
+}
+
+// A leaf counts the bytes it makes: those of its data, or of its text in UTF-8.
 std::optional<BinaryReader::Measure> BinaryReader::leafMeasure(const Object& leaf) const {
-    // A UTF-16 unit takes at most three bytes of UTF-8.
-    std::uint64_t bytes = leaf.kind == utf16                        ? leaf.count * 3
-                          : leaf.kind == data || leaf.kind == ascii ? leaf.count
-                                                                    : 0;
+    std::uint64_t bytes = 0;
+    bool text = false;
+    if (leaf.kind == data) {
+        bytes = leaf.count;
+    } else if (leaf.kind == ascii) {
+        bytes = leaf.count;
+        std::string_view content = bytes_.substr(leaf.content, leaf.count);
+        text = std::all_of(content.begin(), content.end(),
+                           [](char c) { return static_cast<std::uint8_t>(c) < 0x80; });
+    } else if (leaf.kind == utf16) {
+        text = decodeUTF16(leaf, [&](char32_t code) {
+            bytes += code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+        });
+        if (!text) {
+            bytes = 2 * leaf.count; // the data of its units
+        }
+    }
     if (bytes > PropertyList::byteBudget) {
         return std::nullopt;
     }
-    return Measure{1, static_cast<std::uint32_t>(bytes), 0};
+    return Measure{1, static_cast<std::uint32_t>(bytes), 0, text};
 }
 
 // Checks every object reached from the top and measures the containers, each once, in a
@@ -261,24 +299,26 @@ bool BinaryReader::measure() {
         if (!index || states_[*index] == onPath) {
             return false;
         }
-        if (states_[*index] == measured) {
-            if (!add(measures_[*index])) {
+        if (states_[*index] == unseen) {
+            auto child = object(*index);
+            if (!child) {
                 return false;
             }
-            continue;
-        }
-        auto child = object(*index);
-        if (!child || (isKey && !child->text())) {
-            return false;
-        }
-        if (child->container()) {
-            if (!enter(*index, *child)) {
+            if (child->container()) {
+                if (isKey || !enter(*index, *child)) {
+                    return false;
+                }
+                continue;
+            }
+            auto leaf = leafMeasure(*child);
+            if (!leaf) {
                 return false;
             }
-            continue;
+            measures_[*index] = *leaf;
+            states_[*index] = measured;
         }
-        auto measured = leafMeasure(*child);
-        if (!measured || !add(*measured)) {
+        // Every key is checked here, also those of values that the second pass drops.
+        if ((isKey && !measures_[*index].text) || !add(measures_[*index])) {
             return false;
         }
     }
@@ -320,22 +360,7 @@ std::optional<Value> BinaryReader::leaf(const Object& leaf) const {
     }
     case utf16: {
         std::string text;
-        bool valid = true;
-        for (std::uint64_t unit = 0; unit < leaf.count && valid; ++unit) {
-            char32_t code = static_cast<char32_t>(*number(leaf.content + 2 * unit, 2));
-            if (code >= 0xD800 && code <= 0xDBFF && unit + 1 < leaf.count) {
-                char32_t low = static_cast<char32_t>(*number(leaf.content + 2 * unit + 2, 2));
-                if (low >= 0xDC00 && low <= 0xDFFF) {
-                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                    ++unit;
-                }
-            }
-            valid = code < 0xD800 || (code > 0xDFFF && code <= 0x10FFFF);
-            if (valid) {
-                propertylist::appendUTF8(text, code);
-            }
-        }
-        if (!valid) {
+        if (!decodeUTF16(leaf, [&](char32_t code) { propertylist::appendUTF8(text, code); })) {
             // No text: the data of its units as they stand.
             return propertylist::textValue(std::string(content, 2 * leaf.count), false);
         }
@@ -346,20 +371,12 @@ std::optional<Value> BinaryReader::leaf(const Object& leaf) const {
     }
 }
 
-std::optional<std::string> BinaryReader::keyText(std::uint64_t index) const {
-    auto key = object(index);
-    if (!key) {
-        return std::nullopt;
-    }
-    auto value = leaf(*key);
-    if (!value || value->string() == nullptr) {
-        return std::nullopt;
-    }
-    return *value->string();
+bool BinaryReader::asked(const std::string& key) const {
+    return keys_.empty() || std::find(keys_.begin(), keys_.end(), key) != keys_.end();
 }
 
 // Makes the values, following every reference where it stands; the first pass has bounded
-// what this makes.
+// what this makes and checked what it does not make: the values of keys not asked for.
 bool BinaryReader::build() {
     struct Step {
         Object container;
@@ -368,7 +385,22 @@ bool BinaryReader::build() {
     std::vector<Step> path;
     auto enter = [&](const Object& container) {
         path.push_back(Step{container});
-        return container.kind == dictionary ? builder_.beginDictionary() : builder_.beginArray();
+        return container.kind == dictionary ? builder_.beginDictionary()
+                                            : builder_.beginArray(container.count);
+    };
+    // A leaf referred to again is copied from the last one made of it, not made afresh.
+    struct Made {
+        std::uint64_t index = ~std::uint64_t{0};
+        std::optional<Value> value;
+    };
+    std::vector<Made> made(1'024);
+    auto leafAt = [&](std::uint64_t index, const Object& child) -> const std::optional<Value>& {
+        Made& slot = made[index % made.size()];
+        if (slot.index != index) {
+            slot.value = leaf(child);
+            slot.index = index;
+        }
+        return slot.value;
     };
     if (!enter(*object(top_))) {
         return false;
@@ -385,22 +417,36 @@ bool BinaryReader::build() {
         }
         std::uint64_t slot = step.next++;
         if (container.kind == dictionary) {
-            auto key = keyText(*reference(container, slot));
-            if (!key || !builder_.key(std::move(*key))) {
+            std::uint64_t index = *reference(container, slot);
+            const std::optional<Value>& key = leafAt(index, *object(index));
+            if (!key || key->string() == nullptr) {
+                return false;
+            }
+            if (path.size() == 1 && !asked(*key->string())) {
+                continue;
+            }
+            if (!builder_.key(*key->string())) {
                 return false;
             }
             slot += container.count;
         }
-        Object child = *object(*reference(container, slot));
+        std::uint64_t index = *reference(container, slot);
+        Object child = *object(index);
         if (child.container()) {
             if (!enter(child)) {
                 return false;
             }
             continue;
         }
-        auto value = leaf(child);
-        std::size_t size = leafMeasure(child)->bytes;
-        if (!value || !builder_.add(std::move(*value), size)) {
+        const std::optional<Value>& value = leafAt(index, child);
+        if (!value) {
+            return false;
+        }
+        std::size_t size = value->string() != nullptr ? value->string()->size()
+                           : value->get<Value::Data>() != nullptr
+                               ? value->get<Value::Data>()->size()
+                               : 0;
+        if (!builder_.add(*value, size)) {
             return false;
         }
     }

@@ -33,8 +33,9 @@ public:
     // the others are read and counted all the same, then dropped.
     explicit ValueBuilder(const std::vector<std::string>& keys = {}) : keys_(keys) {}
 
-    // The top level must be a dictionary; lists open inside it.
-    bool beginArray();
+    // The top level must be a dictionary; lists open inside it. A list whose length is known
+    // reserves its room at once instead of growing to twice its length.
+    bool beginArray(std::size_t length = 0);
     bool beginDictionary();
     // The key of the next value in the innermost dictionary.
     bool key(std::string text);
@@ -58,7 +59,7 @@ private:
         bool kept = true; // false: what it holds is dropped
     };
 
-    bool begin(bool dictionary);
+    bool begin(bool dictionary, std::size_t length);
     bool count(std::size_t bytes);
     bool keeps(const Frame& frame) const;
     bool place(Value value);

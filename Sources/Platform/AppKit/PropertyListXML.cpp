@@ -1,7 +1,10 @@
 // The XML form: a tokenizer of its own, one pass over the bytes with a stack of the open
 // containers. Markup that property lists do not use (entity declarations, processing
-// instructions inside a value, elements of other names) makes the list unreadable.
+// instructions inside a value, elements of other names) makes the list unreadable. The bytes are
+// UTF-8, with or without a byte order mark, UTF-16 with one, or, as the declaration says,
+// ISO-8859-1 or US-ASCII; the first two kinds are made UTF-8 before the tokenizer reads them.
 
+#include <algorithm>
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
@@ -39,12 +42,8 @@ std::int64_t daysFromCivil(std::int64_t year, std::int64_t month, std::int64_t d
 }
 
 // A date written as YYYY-MM-DDTHH:MM:SS, what follows the seconds (a zone letter, a fraction)
-// being passed over, in seconds since 2001-01-01 00:00:00 UTC. An empty element is the epoch
-// itself; any other text is 1970-01-01.
-double parseDate(std::string_view text) {
-    if (text.empty()) {
-        return 0;
-    }
+// being passed over, in seconds since 2001-01-01 00:00:00 UTC; none for any other text.
+std::optional<double> parseDate(std::string_view text) {
     std::size_t at = 0;
     while (at < text.size() && isSpace(text[at])) {
         ++at;
@@ -69,7 +68,7 @@ double parseDate(std::string_view text) {
     auto second = minute ? field(2, '\0') : std::nullopt;
     if (!second || *month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 ||
         *minute > 59 || *second > 61) {
-        return -referenceEpoch;
+        return std::nullopt;
     }
     std::int64_t days = daysFromCivil(*year, *month, *day);
     return static_cast<double>(days * 86400 + *hour * 3600 + *minute * 60 + *second) -
@@ -118,16 +117,107 @@ Value::Data decodeBase64(std::string_view text) {
     return out;
 }
 
-double parseReal(const std::string& text) {
+int digitValue(char c, int base) {
+    int digit = c >= '0' && c <= '9'                     ? c - '0'
+                : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
+                                                         : base;
+    return digit < base ? digit : -1;
+}
+
+bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
+    return text.size() == lower.size() &&
+           std::equal(text.begin(), text.end(), lower.begin(),
+                      [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a | 0x20 : a) == b; });
+}
+
+// Optional blanks, an optional sign, then decimal digits (leading zeros too) or "0x" and
+// hexadecimal digits, and nothing else. Stored as 64 bits: a negative integer or one beyond
+// 2^63 - 1 wraps around, and one beyond 2^64 - 1 is all ones.
+std::optional<std::int64_t> parseInteger(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size() && isSpace(text[at])) {
+        ++at;
+    }
+    bool negative = at < text.size() && text[at] == '-';
+    if (at < text.size() && (text[at] == '-' || text[at] == '+')) {
+        ++at;
+    }
+    int base = 10;
+    if (text.substr(at, 2) == "0x" || text.substr(at, 2) == "0X") {
+        base = 16;
+        at += 2;
+    }
+    if (at == text.size()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    bool overflow = false;
+    for (; at < text.size(); ++at) {
+        int digit = digitValue(text[at], base);
+        if (digit < 0) {
+            return std::nullopt;
+        }
+        const auto step = static_cast<std::uint64_t>(base);
+        const auto add = static_cast<std::uint64_t>(digit);
+        overflow = overflow || value > (UINT64_MAX - add) / step;
+        value = value * step + add;
+    }
+    if (overflow) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(negative ? 0 - value : value);
+}
+
+// Optional blanks, then wholly a decimal number (an optional sign, digits with an optional
+// fraction, an optional exponent) or "nan", "inf" or "infinity" with an optional sign.
+std::optional<double> parseReal(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size() && isSpace(text[at])) {
+        ++at;
+    }
+    const std::string number(text.substr(at));
+    std::size_t index = number.starts_with('-') || number.starts_with('+') ? 1 : 0;
+    const std::string_view magnitude = std::string_view(number).substr(index);
+    if (!equalsIgnoringCase(magnitude, "nan") && !equalsIgnoringCase(magnitude, "inf") &&
+        !equalsIgnoringCase(magnitude, "infinity")) {
+        auto digits = [&] {
+            std::size_t start = index;
+            while (index < number.size() && number[index] >= '0' && number[index] <= '9') {
+                ++index;
+            }
+            return index - start;
+        };
+        std::size_t mantissa = digits();
+        if (index < number.size() && number[index] == '.') {
+            ++index;
+            mantissa += digits();
+        }
+        if (mantissa == 0) {
+            return std::nullopt;
+        }
+        if (index < number.size() && (number[index] == 'e' || number[index] == 'E')) {
+            ++index;
+            if (index < number.size() && (number[index] == '-' || number[index] == '+')) {
+                ++index;
+            }
+            if (digits() == 0) {
+                return std::nullopt;
+            }
+        }
+        if (index != number.size()) {
+            return std::nullopt;
+        }
+    }
     // The user's locale must not change what a decimal point is.
     static const locale_t posix = ::newlocale(LC_ALL_MASK, "POSIX", static_cast<locale_t>(0));
-    return posix == static_cast<locale_t>(0) ? 0 : ::strtod_l(text.c_str(), nullptr, posix);
+    return posix == static_cast<locale_t>(0) ? 0 : ::strtod_l(number.c_str(), nullptr, posix);
 }
 
 class XMLReader {
 public:
-    XMLReader(std::string_view text, const std::vector<std::string>& keys)
-        : text_(text), builder_(keys) {}
+    // `ascii`: the list is declared US-ASCII, so a byte beyond it in a text is no text.
+    XMLReader(std::string_view text, const std::vector<std::string>& keys, bool ascii)
+        : text_(text), ascii_(ascii), builder_(keys) {}
 
     std::optional<Bundle::InfoDictionary> read();
 
@@ -154,8 +244,10 @@ private:
     std::optional<std::string_view> rawText(const Tag& tag);
     bool reference(Text& text);
     bool element(const Tag& tag);
+    void append(Text& text, std::string_view bytes) const;
 
     std::string_view text_;
+    bool ascii_;
     std::size_t at_ = 0;
     propertylist::ValueBuilder builder_;
     std::vector<std::string_view> open_; // names of the open containers
@@ -332,6 +424,15 @@ bool XMLReader::reference(Text& text) {
     return true;
 }
 
+// Bytes of the list as they stand, into a text.
+void XMLReader::append(Text& text, std::string_view bytes) const {
+    if (ascii_ && std::any_of(bytes.begin(), bytes.end(),
+                              [](char c) { return static_cast<std::uint8_t>(c) >= 0x80; })) {
+        text.valid = false;
+    }
+    text.bytes.append(bytes);
+}
+
 // The content of a string or key element up to its end tag: characters, references, CDATA
 // sections and comments.
 std::optional<XMLReader::Text> XMLReader::text(std::string_view name) {
@@ -341,7 +442,7 @@ std::optional<XMLReader::Text> XMLReader::text(std::string_view name) {
         if (next == std::string_view::npos) {
             return std::nullopt;
         }
-        result.bytes.append(text_.substr(at_, next - at_));
+        append(result, text_.substr(at_, next - at_));
         at_ = next;
         bool read = true;
         if (text_[at_] == '&') {
@@ -350,7 +451,7 @@ std::optional<XMLReader::Text> XMLReader::text(std::string_view name) {
             std::size_t end = text_.find("]]>", at_ + 9);
             read = end != std::string_view::npos;
             if (read) {
-                result.bytes.append(text_.substr(at_ + 9, end - at_ - 9));
+                append(result, text_.substr(at_ + 9, end - at_ - 9));
                 at_ = end + 3;
             }
         } else if (at("<!--")) {
@@ -414,20 +515,19 @@ bool XMLReader::element(const Tag& tag) {
         return false;
     }
     if (tag.name == "integer") {
-        // Stored as 64 bits: a negative integer or one beyond 2^63 - 1 wraps around, and one
-        // beyond 2^64 - 1 is all ones.
-        std::string digits(*raw);
-        return builder_.add(
-            Value(static_cast<std::int64_t>(std::strtoull(digits.c_str(), nullptr, 0))));
+        auto integer = parseInteger(*raw);
+        return integer && builder_.add(Value(*integer));
     }
     if (tag.name == "real") {
-        return builder_.add(Value(parseReal(std::string(*raw))));
+        auto real = parseReal(*raw);
+        return real && builder_.add(Value(*real));
     }
     if (tag.name == "true" || tag.name == "false") {
         return builder_.add(Value(tag.name == "true"));
     }
     if (tag.name == "date") {
-        return builder_.add(Value(Value::Date{parseDate(*raw)}));
+        auto date = parseDate(*raw);
+        return date && builder_.add(Value(Value::Date{*date}));
     }
     if (tag.name == "data") {
         Value::Data data = decodeBase64(*raw);
@@ -471,11 +571,124 @@ std::optional<Bundle::InfoDictionary> XMLReader::read() {
     return builder_.take();
 }
 
+// The UTF-8 form of UTF-16 units in the given byte order; none for an odd count of bytes. A
+// surrogate that is not half of a pair takes its three-byte form, which is no UTF-8, so that a
+// text holding it is no text, as in a list written in UTF-8.
+std::optional<std::string> fromUTF16(std::string_view bytes, bool bigEndian) {
+    if (bytes.size() % 2 != 0) {
+        return std::nullopt;
+    }
+    auto unit = [&](std::size_t index) -> char32_t {
+        auto first = static_cast<std::uint8_t>(bytes[index]);
+        auto second = static_cast<std::uint8_t>(bytes[index + 1]);
+        return bigEndian ? char32_t(first) << 8 | second : char32_t(second) << 8 | first;
+    };
+    std::string out;
+    out.reserve(bytes.size() / 2 * 3);
+    for (std::size_t at = 0; at < bytes.size(); at += 2) {
+        char32_t code = unit(at);
+        if (code >= 0xD800 && code <= 0xDBFF && at + 2 < bytes.size()) {
+            char32_t low = unit(at + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                propertylist::appendUTF8(out, 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00));
+                at += 2;
+                continue;
+            }
+        }
+        if (code >= 0xD800 && code <= 0xDFFF) {
+            out += static_cast<char>(0xE0 | code >> 12);
+            out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            propertylist::appendUTF8(out, code);
+        }
+    }
+    return out;
+}
+
+std::string fromLatin1(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (char c : bytes) {
+        propertylist::appendUTF8(out, static_cast<std::uint8_t>(c));
+    }
+    return out;
+}
+
+// The encoding named by the XML declaration at the start of `text`: empty when there is no
+// declaration or it names none, none when the declaration is malformed.
+std::optional<std::string_view> declaredEncoding(std::string_view text) {
+    if (!text.starts_with("<?xml") || text.size() < 6 || !isSpace(text[5])) {
+        return std::string_view();
+    }
+    std::size_t end = text.find("?>");
+    if (end == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view declaration = text.substr(0, end);
+    std::size_t at = declaration.find("encoding");
+    if (at == std::string_view::npos) {
+        return std::string_view();
+    }
+    at += 8;
+    auto blanks = [&] {
+        while (at < declaration.size() && isSpace(declaration[at])) {
+            ++at;
+        }
+    };
+    blanks();
+    if (at == declaration.size() || declaration[at++] != '=') {
+        return std::nullopt;
+    }
+    blanks();
+    if (at == declaration.size() || (declaration[at] != '"' && declaration[at] != '\'')) {
+        return std::nullopt;
+    }
+    std::size_t close = declaration.find(declaration[at], at + 1);
+    if (close == std::string_view::npos || close == at + 1) {
+        return std::nullopt;
+    }
+    return declaration.substr(at + 1, close - at - 1);
+}
+
 } // namespace
 
 std::optional<Bundle::InfoDictionary> PropertyList::readXML(std::string_view bytes,
                                                             const std::vector<std::string>& keys) {
-    return XMLReader(bytes, keys).read();
+    // A byte order mark settles the form; a declaration may then name only a Unicode one.
+    std::optional<std::string> decoded;
+    bool marked = true;
+    if (bytes.starts_with("\xEF\xBB\xBF")) {
+        bytes.remove_prefix(3);
+    } else if (bytes.starts_with("\xFE\xFF") || bytes.starts_with("\xFF\xFE")) {
+        decoded = fromUTF16(bytes.substr(2), bytes[0] == '\xFE');
+        if (!decoded) {
+            return std::nullopt;
+        }
+        bytes = *decoded;
+    } else {
+        marked = false;
+    }
+    auto encoding = declaredEncoding(bytes);
+    if (!encoding) {
+        return std::nullopt;
+    }
+    bool ascii = false;
+    if (encoding->empty() || equalsIgnoringCase(*encoding, "utf-8")) {
+        // The form the mark shows, else UTF-8.
+    } else if (marked) {
+        if (!equalsIgnoringCase(*encoding, "utf-16")) {
+            return std::nullopt;
+        }
+    } else if (equalsIgnoringCase(*encoding, "iso-8859-1")) {
+        decoded = fromLatin1(bytes);
+        bytes = *decoded;
+    } else if (equalsIgnoringCase(*encoding, "us-ascii")) {
+        ascii = true;
+    } else {
+        return std::nullopt;
+    }
+    return XMLReader(bytes, keys, ascii).read();
 }
 
 } // namespace appkit

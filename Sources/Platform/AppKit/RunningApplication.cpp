@@ -61,8 +61,14 @@ bool declares(const std::string& folder, const std::string& bundleIdentifier) {
 
 std::vector<RunningApplication>
 RunningApplication::runningApplicationsWithBundleIdentifier(const std::string& bundleIdentifier) {
+    return runningApplicationsWithBundleIdentifier(bundleIdentifier, "/proc");
+}
+
+std::vector<RunningApplication>
+RunningApplication::runningApplicationsWithBundleIdentifier(const std::string& bundleIdentifier,
+                                                            const std::string& processes) {
     std::vector<RunningApplication> found;
-    std::unique_ptr<DIR, DirectoryClose> proc(::opendir("/proc"));
+    std::unique_ptr<DIR, DirectoryClose> proc(::opendir(processes.c_str()));
     if (!proc) {
         return found;
     }
@@ -73,7 +79,7 @@ RunningApplication::runningApplicationsWithBundleIdentifier(const std::string& b
         if (!isProcessNumber(entry->d_name)) {
             continue;
         }
-        auto executable = readSymbolicLink(std::string("/proc/") + entry->d_name + "/exe");
+        auto executable = readSymbolicLink(processes + "/" + entry->d_name + "/exe");
         if (!executable || executable->empty() || executable->front() != '/') {
             continue;
         }

@@ -26,6 +26,11 @@ public:
     // (std::bad_alloc).
     static std::vector<RunningApplication>
     runningApplicationsWithBundleIdentifier(const std::string& bundleIdentifier);
+    // The same over the entries of `processes`, a folder that lists processes as /proc does:
+    // entries named by their pid, each holding `exe`.
+    static std::vector<RunningApplication>
+    runningApplicationsWithBundleIdentifier(const std::string& bundleIdentifier,
+                                            const std::string& processes);
 
     pid_t processIdentifier() const { return pid_; }
     const std::optional<URL>& bundleURL() const { return bundleURL_; }

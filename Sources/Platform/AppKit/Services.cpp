@@ -450,15 +450,78 @@ private:
         send(call, reply.get());
     }
 
+    // The error of a known method called with other arguments.
+    void replyBadArguments(DBusMessage* call, const char* expected) {
+        replyError(call, DBUS_ERROR_INVALID_ARGS,
+                   std::string("Type of message, \u201c(") + dbus_message_get_signature(call) +
+                       ")\u201d, does not match expected type \u201c(" + expected + ")\u201d");
+    }
+
+    // Get, GetAll and Set of the properties interface that the object describes: it has no
+    // property under any interface. False for another member of that interface.
+    bool answerProperties(DBusMessage* call) {
+        struct Method {
+            const char* name;
+            const char* signature;
+        };
+        static constexpr Method methods[] = {{"Get", "ss"}, {"GetAll", "s"}, {"Set", "ssv"}};
+        const char* member = dbus_message_get_member(call);
+        const Method* method = nullptr;
+        for (const Method& candidate : methods) {
+            if (g_strcmp0(member, candidate.name) == 0) {
+                method = &candidate;
+            }
+        }
+        if (method == nullptr) {
+            return false;
+        }
+        if (!dbus_message_has_signature(call, method->signature)) {
+            replyBadArguments(call, method->signature);
+            return true;
+        }
+        if (method == &methods[1]) {
+            MessageHolder reply(dbus_message_new_method_return(call));
+            DBusMessageIter arguments;
+            DBusMessageIter properties;
+            if (!reply) {
+                throw std::bad_alloc();
+            }
+            dbus_message_iter_init_append(reply.get(), &arguments);
+            if (!dbus_message_iter_open_container(&arguments, DBUS_TYPE_ARRAY, "{sv}",
+                                                  &properties)) {
+                throw std::bad_alloc();
+            }
+            if (!dbus_message_iter_close_container(&arguments, &properties)) {
+                throw std::bad_alloc();
+            }
+            send(call, reply.get());
+            return true;
+        }
+        const char* interface = nullptr;
+        const char* property = nullptr;
+        DBusMessageIter arguments;
+        dbus_message_iter_init(call, &arguments);
+        dbus_message_iter_get_basic(&arguments, &interface);
+        dbus_message_iter_next(&arguments);
+        dbus_message_iter_get_basic(&arguments, &property);
+        replyError(call, DBUS_ERROR_UNKNOWN_PROPERTY,
+                   std::string("No such property \u201c") + property +
+                       "\u201d on interface \u201c" + interface + "\u201d");
+        return true;
+    }
+
     // Answers the call as its last step, so that whatever throws leaves the answer to
     // serveNextCall.
     void answer(DBusMessage* call) {
         const char* interface = dbus_message_get_interface(call);
         const char* method = dbus_message_get_member(call);
         const char* path = dbus_message_get_path(call);
-        if (dbus_message_is_method_call(call, DBUS_INTERFACE_INTROSPECTABLE, "Introspect") &&
-            dbus_message_has_signature(call, "")) {
+        if (dbus_message_is_method_call(call, DBUS_INTERFACE_INTROSPECTABLE, "Introspect")) {
             if (std::optional<std::string> description = introspection(path ? path : "")) {
+                if (!dbus_message_has_signature(call, "")) {
+                    replyBadArguments(call, "");
+                    return;
+                }
                 const char* text = description->c_str();
                 replyValues(call, DBUS_TYPE_STRING, &text);
                 return;
@@ -468,6 +531,9 @@ private:
             replyError(call, DBUS_ERROR_UNKNOWN_METHOD,
                        std::string("Object does not exist at path \u201c") + (path ? path : "") +
                            "\u201d");
+            return;
+        }
+        if (g_strcmp0(interface, DBUS_INTERFACE_PROPERTIES) == 0 && answerProperties(call)) {
             return;
         }
         if (interface != nullptr && g_strcmp0(interface, Services::interfaceName) != 0) {
@@ -482,10 +548,7 @@ private:
             return;
         }
         if (!dbus_message_has_signature(call, callSignature)) {
-            replyError(call, DBUS_ERROR_INVALID_ARGS,
-                       std::string("Type of message, \u201c(") + dbus_message_get_signature(call) +
-                           ")\u201d, does not match expected type \u201c(" + callSignature +
-                           ")\u201d");
+            replyBadArguments(call, callSignature);
             return;
         }
         std::shared_ptr<ServicesProvider> provider =
@@ -590,13 +653,3 @@ void registerServicesProvider(std::shared_ptr<ServicesProvider> provider, const 
 }
 
 } // namespace appkit
-
-#if defined(__SANITIZE_THREAD__)
-// GLib and GIO are not built with the thread sanitizer, so it cannot see their own locking
-// and reports every object they hand between the bus thread and the main thread.
-extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libglib-2.0.so.0\n"
-           "called_from_lib:libgio-2.0.so.0\n"
-           "called_from_lib:libgobject-2.0.so.0\n";
-}
-#endif

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "Platform/AppKit/Bundle.h"
@@ -138,6 +140,13 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& arguments, 
     return pid;
 }
 
+// A launch that the system refused, in the POSIX domain.
+Error cannotLaunch(const URL& applicationURL, int error) {
+    Error failure =
+        Error::posix(error, "The application " + applicationURL.path() + " cannot be launched");
+    return Error(failure.domain(), failure.code(), oneLine(failure.description()));
+}
+
 using Report = std::function<void(std::optional<RunningApplication>, std::optional<Error>)>;
 
 void launch(const URL& applicationURL, const Workspace::OpenConfiguration& configuration,
@@ -157,10 +166,7 @@ void launch(const URL& applicationURL, const Workspace::OpenConfiguration& confi
     int error = 0;
     pid_t pid = spawn(executable->path(), configuration.arguments, error);
     if (pid < 0) {
-        Error failure =
-            Error::posix(error, "The application " + applicationURL.path() + " cannot be launched");
-        completion(std::nullopt,
-                   Error(failure.domain(), failure.code(), oneLine(failure.description())));
+        completion(std::nullopt, cannotLaunch(applicationURL, error));
         return;
     }
     completion(RunningApplication(pid, applicationURL, bundle->bundleIdentifier()), std::nullopt);
@@ -176,28 +182,35 @@ Workspace& Workspace::sharedWorkspace() {
 
 void Workspace::openApplication(const URL& applicationURL, const OpenConfiguration& configuration,
                                 CompletionHandler completionHandler) {
-    std::thread([applicationURL, configuration, handler = std::move(completionHandler)]() mutable {
-        // The completion runs exactly once; one that throws has nowhere to report to. It is
-        // released once it has run, so what it holds does not wait for the program to exit.
-        bool reported = false;
-        Report completion = [&](std::optional<RunningApplication> application,
-                                std::optional<Error> error) {
-            reported = true;
-            CompletionHandler once = std::move(handler);
-            handler = nullptr;
-            try {
-                once(std::move(application), std::move(error));
-            } catch (...) {
-            }
-        };
+    // The completion runs exactly once; one that throws has nowhere to report to. It is
+    // released once it has run, so what it holds does not wait for the program to exit. It is
+    // shared with the launch's thread, so that it survives a thread that cannot be made.
+    auto pending = std::make_shared<CompletionHandler>(std::move(completionHandler));
+    Report completion = [pending](std::optional<RunningApplication> application,
+                                  std::optional<Error> error) {
+        CompletionHandler once = std::move(*pending);
+        *pending = nullptr;
+        if (!once) {
+            return;
+        }
         try {
-            launch(applicationURL, configuration, completion);
-        } catch (const std::exception& failure) {
-            if (!reported) {
+            once(std::move(application), std::move(error));
+        } catch (...) {
+        }
+    };
+    try {
+        std::thread([applicationURL, configuration, completion] {
+            try {
+                launch(applicationURL, configuration, completion);
+            } catch (const std::exception& failure) {
                 completion(std::nullopt, launchError(0, failure.what()));
             }
-        }
-    }).detach();
+        }).detach();
+    } catch (const std::system_error& failure) {
+        // The program is started only on the launch's thread, which also reaps it, so nothing
+        // runs yet. Without a thread the failure is reported here, as a refused fork is.
+        completion(std::nullopt, cannotLaunch(applicationURL, failure.code().value()));
+    }
 }
 
 } // namespace appkit

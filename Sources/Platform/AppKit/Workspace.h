@@ -23,7 +23,9 @@ public:
     };
 
     // Called once per launch, on a thread of the workspace (never the main thread): either the
-    // running application (pid, bundle URL) or an error with a one-line description.
+    // running application (pid, bundle URL) or an error with a one-line description. When no
+    // thread can be made for the launch, it is called with that error on the caller's thread,
+    // before openApplication returns.
     using CompletionHandler =
         std::function<void(std::optional<RunningApplication>, std::optional<Error>)>;
 
@@ -31,9 +33,9 @@ public:
 
     // Starts <application>/Contents/MacOS/<CFBundleExecutable> with the configured arguments,
     // without a shell, in a session of its own, with standard input and output on /dev/null
-    // and no other descriptor inherited. Returns at once. A program that cannot be executed is
-    // reported through the completion and leaves no process behind; a launched process is
-    // reaped when it ends.
+    // and no other descriptor inherited. Returns at once and never throws a failure of the
+    // launch. A program that cannot be executed is reported through the completion and leaves
+    // no process behind; a launched process is reaped when it ends.
     void openApplication(const URL& applicationURL, const OpenConfiguration& configuration,
                          CompletionHandler completionHandler);
 

@@ -49,12 +49,12 @@ static int executable_status(int fd, struct stat* status) {
     return 0;
 }
 
-/* A regular file with an execute bit, hashed from its first byte. */
+/* A regular file with an execute bit, hashed whole; one that changes meanwhile has no hash. */
 static int hash_executable(int fd, unsigned char out[digest_size]) {
     struct stat status;
-    if (executable_status(fd, &status) != 0 || lseek(fd, 0, SEEK_SET) != 0)
+    if (executable_status(fd, &status) != 0)
         return -1;
-    return vl_digest_file(fd, out) == 0 ? 0 : -1;
+    return vl_digest_regular_file(fd, out) == 0 ? 0 : -1;
 }
 
 static atomic_ulong image_hashes;

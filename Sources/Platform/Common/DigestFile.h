@@ -1,7 +1,9 @@
 #pragma once
 
-/* The SHA-256 of a file's content, read in fixed chunks so that memory stays bounded whatever
- * the file's size. Plain C, so that the C stand-ins and the C++ code share it. */
+/* The SHA-256 of a regular file's content, the one way both programs hash a file: read in fixed
+ * chunks, so that memory stays bounded, and never past the size the file had when the read
+ * began, so that the read ends whatever the file does meanwhile. Plain C, so that the C
+ * stand-ins and the C++ code share it. */
 
 #include "Platform/Common/DigestText.h"
 
@@ -11,16 +13,25 @@ extern "C" {
 
 #define VL_DIGEST_CHUNK_SIZE 65536 /* bytes asked for by each read */
 
-/* Reads `fd` from where it stands to its end and writes the SHA-256 of those bytes. Returns 0;
- * the error number of a read that failed (an interrupted read is repeated); or -1 when the
- * digest cannot be computed. The digest is written only on success; fd stays open. */
-int vl_digest_file(int fd, unsigned char digest[VL_DIGEST_SIZE]);
+/* Outcomes of vl_digest_regular_file besides 0 and an error number. */
+#define VL_DIGEST_FAILED (-1)      /* the digest cannot be computed */
+#define VL_DIGEST_NOT_REGULAR (-2) /* a device, a named pipe or a socket: never read */
+#define VL_DIGEST_CHANGED (-3)     /* the file changed while it was read: no digest */
 
-/* As vl_digest_file, but a regular file is read only up to the size fstat gives before the
- * first read, so that a file growing faster than it is read still ends; *changed is set to 1
- * when its device, inode, size, modification or status-change time differs after the read,
- * else to 0. A descriptor that is not a regular file is read as vl_digest_file reads it. */
-int vl_digest_opened_file(int fd, unsigned char digest[VL_DIGEST_SIZE], int* changed);
+/* Writes the SHA-256 of the whole content of the file open on `fd`, read from its first byte up
+ * to the size fstat gives on the descriptor before the first read. After each chunk the file's
+ * device, inode, size, modification and status-change times are compared with that status,
+ * and the read stops at the first difference (or at an end before that size) with
+ * VL_DIGEST_CHANGED. A folder gives EISDIR, as reading one does, and any other kind that is not
+ * a regular file VL_DIGEST_NOT_REGULAR. Otherwise returns 0, the error number of an fstat or a
+ * read that failed (an interrupted read is repeated), or VL_DIGEST_FAILED. The digest is
+ * written only on success; fd stays open and its offset is not moved. */
+int vl_digest_regular_file(int fd, unsigned char digest[VL_DIGEST_SIZE]);
+
+/* As vl_digest_regular_file, with `between(context)` called after each chunk is read and before
+ * the status is compared again: the moment at which tests change the file. */
+int vl_digest_regular_file_observed(int fd, unsigned char digest[VL_DIGEST_SIZE],
+                                    void (*between)(void* context), void* context);
 
 #ifdef __cplusplus
 }

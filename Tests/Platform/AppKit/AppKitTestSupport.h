@@ -4,10 +4,15 @@
 
 #include "Support/Files.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
 namespace appkit::testing {
+
+// The bytes that operator new has given the calling thread so far; the test binary replaces
+// operator new (WorkspaceTests.cpp).
+std::size_t bytesAllocatedByThisThread();
 
 // <folder>/<name> with Contents/Info.plist naming `identifier` and `executable`, and, when
 // `program` is given, a copy of that program as Contents/MacOS/<executable>.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/AppKit/AppKitTestSupport.h"
 #include "Support/Files.h"
 #include "Support/PropertyLists.h"
 
@@ -62,6 +63,24 @@ std::string bytes(std::initializer_list<int> values) {
     return out;
 }
 
+// The adders of the one object that hostile::shared refers to again and again.
+std::function<std::size_t(BinaryList&)> sharedObject(std::string object) {
+    return [object](BinaryList& list) { return list.add(object); };
+}
+
+std::function<std::size_t(BinaryList&)> sharedUTF16(std::size_t units, std::uint16_t unit) {
+    return [=](BinaryList& list) { return list.utf16(std::vector<std::uint16_t>(units, unit)); };
+}
+
+// How many values hostile::shared's "Shared" list makes in all.
+std::size_t sharedCount(const Bundle::InfoDictionary& info) {
+    std::size_t count = 0;
+    for (const Value& row : *info.at("Shared").get<Value::Array>()) {
+        count += row.get<Value::Array>()->size();
+    }
+    return count;
+}
+
 TEST(PropertyList, HostileShapesAreReadOrRefusedWithinTheirBounds) {
     const std::map<std::string, std::string> entries = {{"CFBundleIdentifier", "a.b"}};
     struct Case {
@@ -82,6 +101,17 @@ TEST(PropertyList, HostileShapesAreReadOrRefusedWithinTheirBounds) {
         {"arrays doubling 25 levels deep", hostile::doubling(25), nullptr},
         {"arrays doubling 30 levels deep", hostile::doubling(30), nullptr},
         {"a text of 1 MB referred to 2,000 times", hostile::sharedText(1'000'000, 2'000), nullptr},
+        {"a text of 1 MB referred to twice", hostile::sharedText(1'000'000, 2), nullptr},
+        // The budgets: 333,333 values and 2,000,000 bytes of texts, keys and data.
+        {"a 16-byte text referred to 125,000 times",
+         hostile::shared(sharedObject(BinaryList::marker(0x50, 16) + std::string(16, 't')),
+                         125'000),
+         nullptr},
+        {"a 5-unit UTF-16 text referred to 332,998 times",
+         hostile::shared(sharedUTF16(5, 'u'), 332'998), nullptr},
+        // A UTF-16 text counts the bytes of its UTF-8 form: 2.7 MB here, 1.8 MB as UTF-16.
+        {"300,000 units of U+4E00 referred to 3 times",
+         hostile::shared(sharedUTF16(300'000, 0x4E00), 3), nullptr},
         // Shared references within the budgets are followed wherever they stand.
         {"arrays doubling 15 levels deep", hostile::doubling(15),
          [](const Bundle::InfoDictionary& info) {
@@ -92,11 +122,28 @@ TEST(PropertyList, HostileShapesAreReadOrRefusedWithinTheirBounds) {
              }
              EXPECT_EQ(*level, Value(Value::Array{}));
          }},
-        {"a text of 1 MB referred to 10 times", hostile::sharedText(1'000'000, 10),
+        {"a text of 500 KB referred to 3 times", hostile::sharedText(500'000, 3),
          [](const Bundle::InfoDictionary& info) {
              const auto& texts = *info.at("Texts").get<Value::Array>();
-             ASSERT_EQ(texts.size(), 10u);
-             EXPECT_EQ(texts[9], text(std::string(1'000'000, 't')));
+             ASSERT_EQ(texts.size(), 3u);
+             EXPECT_EQ(texts[2], text(std::string(500'000, 't')));
+         }},
+        {"a 16-byte text referred to 124,999 times",
+         hostile::shared(sharedObject(BinaryList::marker(0x50, 16) + std::string(16, 't')),
+                         124'999),
+         [](const Bundle::InfoDictionary& info) {
+             EXPECT_EQ(sharedCount(info), 124'999u);
+             EXPECT_EQ(info.at("Shared").get<Value::Array>()->back().get<Value::Array>()->back(),
+                       text(std::string(16, 't')));
+         }},
+        {"a 5-unit UTF-16 text referred to 332,997 times",
+         hostile::shared(sharedUTF16(5, 'u'), 332'997),
+         [](const Bundle::InfoDictionary& info) { EXPECT_EQ(sharedCount(info), 332'997u); }},
+        {"300,000 units of U+0061 referred to 3 times",
+         hostile::shared(sharedUTF16(300'000, 'a'), 3),
+         [](const Bundle::InfoDictionary& info) {
+             EXPECT_EQ(info.at("Shared").get<Value::Array>()->at(0).get<Value::Array>()->at(2),
+                       text(std::string(300'000, 'a')));
          }},
         {"a flat binary list of 200,000 entries", hostile::flatBinary(200'000),
          [](const Bundle::InfoDictionary& info) {
@@ -126,6 +173,22 @@ TEST(PropertyList, HostileShapesAreReadOrRefusedWithinTheirBounds) {
     }
 }
 
+TEST(PropertyList, ListsBeyondTheBudgetsAreRefusedBeforeAnythingIsMade) {
+    const std::vector<std::pair<const char*, std::string>> lists = {
+        {"arrays doubling 22 levels deep", hostile::doubling(22)},
+        {"a 5-unit UTF-16 text referred to 332,998 times",
+         hostile::shared(sharedUTF16(5, 'u'), 332'998)},
+        {"300,000 units of U+4E00 referred to 3 times",
+         hostile::shared(sharedUTF16(300'000, 0x4E00), 3)},
+    };
+    for (const auto& [name, list] : lists) {
+        SCOPED_TRACE(name);
+        std::size_t before = testing::bytesAllocatedByThisThread();
+        EXPECT_FALSE(Bundle::parseInfoDictionary(list));
+        EXPECT_LT(testing::bytesAllocatedByThisThread() - before, std::size_t{1} << 20);
+    }
+}
+
 TEST(PropertyList, ReadsTheMarkupOfXMLLists) {
     const char* doctype = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC "
                           "\"-//Apple//DTD PLIST 1.0//EN\" "
@@ -151,9 +214,9 @@ TEST(PropertyList, ReadsTheMarkupOfXMLLists) {
         {"a later key replaces an earlier one",
          "<key>a</key><string>1</string><key>a</key><string>2</string>", text("2")},
         {"self-closing values",
-         "<key>a</key><array><string/><true/><false/><array/><dict/><integer/></array>",
+         "<key>a</key><array><string/><true/><false/><array/><dict/></array>",
          Value(Value::Array{text(""), Value(true), Value(false), Value(Value::Array{}),
-                            Value(Value::Dictionary{}), Value(std::int64_t{0})})},
+                            Value(Value::Dictionary{})})},
         {"thousands of self-closing containers in a list",
          "<key>a</key><array>" +
              [] {
@@ -278,6 +341,64 @@ TEST(PropertyList, ReadsTheObjectsOfBinaryLists) {
     EXPECT_FALSE(Bundle::parseInfoDictionary(duplicate.substr(0, duplicate.size() - 1)));
 }
 
+TEST(PropertyList, BinaryListsWhoseStructureFailsAreUnreadable) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> make;
+    };
+    const std::vector<Case> cases = {
+        {"an object offset inside the header",
+         [] {
+             // At offset 0, "bplist00" would read as a UTF-16 text of two units.
+             BinaryList list;
+             std::size_t key = list.ascii("a");
+             std::size_t value = list.ascii("x");
+             return list.bytes(list.dictionary({{key, value}}),
+                               {.offsets = {{value, 0}}, .objects = std::nullopt});
+         }},
+        {"a reference equal to the object count",
+         [] {
+             // The offset table holds one more object than the trailer counts.
+             BinaryList list;
+             std::size_t key = list.ascii("a");
+             std::size_t items = list.array({3});
+             std::size_t top = list.dictionary({{key, items}});
+             list.ascii("x");
+             return list.bytes(top, {.offsets = {}, .objects = 3});
+         }},
+        {"a top object index equal to the object count",
+         [] {
+             BinaryList list;
+             std::size_t key = list.ascii("a");
+             std::size_t value = list.ascii("x");
+             std::size_t top = list.dictionary({{key, value}});
+             return list.bytes(top, {.offsets = {}, .objects = top});
+         }},
+        {"an object whose content runs into the offset table",
+         [] {
+             BinaryList list;
+             std::size_t key = list.ascii("a");
+             std::size_t top = list.dictionary({{key, 2}});
+             list.add(BinaryList::marker(0x50, 5) + "ab");
+             return list.bytes(top);
+         }},
+        {"a dictionary whose value references are missing",
+         [] {
+             // Read with one reference per entry, its value would be the offset table's first
+             // entry, 8: the object "8".
+             BinaryList list;
+             for (char index = '0'; index <= '8'; ++index) {
+                 list.ascii(std::string(1, index));
+             }
+             return list.bytes(list.add(BinaryList::marker(0xD0, 1) + BinaryList::reference(0)));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(Bundle::parseInfoDictionary(c.make()));
+    }
+}
+
 TEST(PropertyList, TextsThatAreNotUnicodeAreNoText) {
     struct Case {
         const char* name;
@@ -298,6 +419,13 @@ TEST(PropertyList, TextsThatAreNotUnicodeAreNoText) {
          data(bytes({0xD8, 0x00}))},
         {"UTF-16 text with a low surrogate first", readBinary(bytes({0x62, 0xDC, 0, 0xD8, 0})),
          data(bytes({0xDC, 0, 0xD8, 0}))},
+        {"ASCII text holding the UTF-8 of U+00E9", readBinary(bytes({0x52, 0xC3, 0xA9})),
+         data("\xC3\xA9")},
+        {"UTF-16 text ending in a high surrogate that the next object's bytes would complete",
+         readBinary(bytes({0x61, 0xD8, 0x3D}), {bytes({0xDE, 0x00})}), data(bytes({0xD8, 0x3D}))},
+        {"UTF-16 text with a high surrogate after a high surrogate",
+         readBinary(bytes({0x62, 0xD8, 0x3D, 0xD8, 0x3D})), data(bytes({0xD8, 0x3D, 0xD8, 0x3D}))},
+        {"UTF-16 text of U+0800", readBinary(bytes({0x61, 0x08, 0x00})), text("\xE0\xA0\x80")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,6 +448,30 @@ TEST(PropertyList, KeepsOnlyTheKeysAskedForAndChecksTheRestAllTheSame) {
         ASSERT_TRUE(info);
         EXPECT_EQ(*info, (Bundle::InfoDictionary{{"CFBundleIdentifier", text("a.b")}}));
     }
+    // The filter is on the top dictionary: a value kept is kept whole.
+    const Value nested(
+        Value::Dictionary{{"x", text("1")}, {"y", Value(Value::Dictionary{{"z", text("2")}})}});
+    BinaryList list;
+    std::size_t z = list.ascii("z");
+    std::size_t inner = list.dictionary({{z, list.ascii("2")}});
+    std::size_t x = list.ascii("x");
+    std::size_t y = list.ascii("y");
+    std::size_t outer = list.dictionary({{x, list.ascii("1")}, {y, inner}});
+    std::size_t key = list.ascii("Nested");
+    for (const std::string& bytes :
+         {list.bytes(list.dictionary({{"CFBundleIdentifier", "a.b"}}, {{key, outer}})),
+          std::string("<plist><dict><key>CFBundleIdentifier</key><string>a.b</string>"
+                      "<key>Nested</key><dict><key>x</key><string>1</string><key>y</key>"
+                      "<dict><key>z</key><string>2</string></dict></dict></dict></plist>")}) {
+        EXPECT_EQ(Bundle::parseInfoDictionary(bytes, {"Nested"}),
+                  (Bundle::InfoDictionary{{"Nested", nested}}));
+    }
+    // Of a binary list, nothing is made that is not kept: the texts here would take 2 MB.
+    const std::string texts =
+        hostile::shared(sharedObject(BinaryList::marker(0x50, 16) + std::string(16, 't')), 124'999);
+    std::size_t before = testing::bytesAllocatedByThisThread();
+    EXPECT_EQ(Bundle::parseInfoDictionary(texts, identifier), Bundle::InfoDictionary{});
+    EXPECT_LT(testing::bytesAllocatedByThisThread() - before, std::size_t{1} << 20);
     const std::string refusedAfterTheKey =
         "<plist><dict><key>CFBundleIdentifier</key><string>a.b</string>"
         "<key>x</key><array><string>&e;</string></array></dict></plist>";

@@ -60,7 +60,8 @@ struct Target {
     std::string path = Services::objectPath;
     std::string interface = Services::interfaceName;
     std::string method = Services::methodName;
-    // (bs) for Convert; (s) for a text, which becomes the reply's message.
+    // (bs) for Convert; (s) for a text, which becomes the reply's message, as does the text of
+    // any other value.
     const char* replyType = "(bs)";
 };
 
@@ -91,6 +92,11 @@ std::future<Reply> callConvert(const std::string& busName, std::vector<std::stri
             const gchar* text = nullptr;
             g_variant_get(result, "(&s)", &text);
             reply = {false, text};
+            g_variant_unref(result);
+        } else if (!g_variant_is_of_type(result, G_VARIANT_TYPE("(bs)"))) {
+            gchar* text = g_variant_print(result, TRUE);
+            reply = {false, text};
+            g_free(text);
             g_variant_unref(result);
         } else {
             gboolean failed = FALSE;
@@ -286,12 +292,19 @@ TEST(Services, CallsOutsideConvertAreRefusedWithTheBusErrorsButIntrospectionIsAn
         std::string message;
         // For a call that is answered: checks the introspection it gets.
         std::function<void(GDBusNodeInfo&)> described = nullptr;
+        // For a call answered with another value, written as in `message`.
+        bool answered = false;
     };
     auto introspect = [](const char* path) {
         return Target{.path = path,
                       .interface = "org.freedesktop.DBus.Introspectable",
                       .method = "Introspect",
                       .replyType = "(s)"};
+    };
+    auto properties = [](const char* method, const char* replyType) {
+        return Target{.interface = "org.freedesktop.DBus.Properties",
+                      .method = method,
+                      .replyType = replyType};
     };
     // The child node a parent path lists, and nothing else, as GDBus describes a parent.
     auto parentOf = [](const char* child) {
@@ -352,6 +365,35 @@ TEST(Services, CallsOutsideConvertAreRefusedWithTheBusErrorsButIntrospectionIsAn
         {"introspection of a path that is no parent", "()", introspect("/app/velmora/Serv"),
          "GDBus.Error:org.freedesktop.DBus.Error.UnknownMethod: Object does not exist at path "
          "\u201c/app/velmora/Serv\u201d"},
+        {"introspection with an argument", "('x',)", introspect(Services::objectPath),
+         "GDBus.Error:org.freedesktop.DBus.Error.InvalidArgs: Type of message, \u201c(s)\u201d, "
+         "does not match expected type \u201c()\u201d"},
+        {"introspection of the root with an argument", "('x',)", introspect("/"),
+         "GDBus.Error:org.freedesktop.DBus.Error.InvalidArgs: Type of message, \u201c(s)\u201d, "
+         "does not match expected type \u201c()\u201d"},
+        // The properties interface it describes answers as for an object with none.
+        {"all properties", "('app.velmora.Services',)", properties("GetAll", "(a{sv})"),
+         "(@a{sv} {},)", nullptr, true},
+        {"all properties of another interface", "('org.freedesktop.DBus.Peer',)",
+         properties("GetAll", "(a{sv})"), "(@a{sv} {},)", nullptr, true},
+        {"a property", "('app.velmora.Services', 'Name')", properties("Get", "(v)"),
+         "GDBus.Error:org.freedesktop.DBus.Error.UnknownProperty: No such property "
+         "\u201cName\u201d "
+         "on interface \u201capp.velmora.Services\u201d"},
+        {"setting a property", "('app.velmora.Other', 'Name', <1>)", properties("Set", "()"),
+         "GDBus.Error:org.freedesktop.DBus.Error.UnknownProperty: No such property "
+         "\u201cName\u201d "
+         "on interface \u201capp.velmora.Other\u201d"},
+        {"a property with other arguments", "('app.velmora.Services',)", properties("Get", "(v)"),
+         "GDBus.Error:org.freedesktop.DBus.Error.InvalidArgs: Type of message, \u201c(s)\u201d, "
+         "does not match expected type \u201c(ss)\u201d"},
+        {"all properties with other arguments", "()", properties("GetAll", "(a{sv})"),
+         "GDBus.Error:org.freedesktop.DBus.Error.InvalidArgs: Type of message, \u201c()\u201d, "
+         "does not match expected type \u201c(s)\u201d"},
+        {"setting a property with other arguments", "('app.velmora.Services', 'Name')",
+         properties("Set", "()"),
+         "GDBus.Error:org.freedesktop.DBus.Error.InvalidArgs: Type of message, \u201c(ss)\u201d, "
+         "does not match expected type \u201c(ssv)\u201d"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -371,7 +413,7 @@ TEST(Services, CallsOutsideConvertAreRefusedWithTheBusErrorsButIntrospectionIsAn
             g_dbus_node_info_unref(node);
             continue;
         }
-        EXPECT_TRUE(answer.failed);
+        EXPECT_EQ(answer.failed, !c.answered);
         EXPECT_EQ(answer.message, c.message);
     }
     EXPECT_EQ(served, 0);

@@ -1,6 +1,7 @@
 #include "Platform/AppKit/Workspace.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,13 +28,19 @@
 // While set on a thread, every allocation there of at least this many bytes fails.
 namespace {
 thread_local std::size_t refusedFrom = 0;
+thread_local std::size_t allocated = 0;
 } // namespace
 
 void* support::allocate(std::size_t size) noexcept {
     if (refusedFrom != 0 && size >= refusedFrom) {
         return nullptr;
     }
+    allocated += size;
     return std::malloc(size == 0 ? 1 : size);
+}
+
+std::size_t appkit::testing::bytesAllocatedByThisThread() {
+    return allocated;
 }
 
 namespace appkit {
@@ -216,6 +223,18 @@ std::size_t bytesReadByThisThread() {
     return 0;
 }
 
+// A folder that lists only `pids` of the processes in /proc, so that a scan reads no bundle of
+// any other process.
+std::string processFolder(const TempFolder& folder, const std::vector<pid_t>& pids) {
+    std::string processes = folder / "processes";
+    std::filesystem::create_directories(processes);
+    for (pid_t pid : pids) {
+        std::filesystem::create_directory_symlink("/proc/" + std::to_string(pid),
+                                                  processes + "/" + std::to_string(pid));
+    }
+    return processes;
+}
+
 TEST(Workspace, ScanReadsEachBundleOnceAndThrowsAFailedAllocation) {
     TempFolder folder;
     std::string id = identifier(folder, ".large");
@@ -235,13 +254,17 @@ TEST(Workspace, ScanReadsEachBundleOnceAndThrowsAFailedAllocation) {
         expected.insert(outcome.application->processIdentifier());
     }
 
-    std::size_t before = bytesReadByThisThread();
     std::set<pid_t> found;
     for (const RunningApplication& application :
          RunningApplication::runningApplicationsWithBundleIdentifier(id)) {
         found.insert(application.processIdentifier());
     }
     EXPECT_EQ(found, expected);
+    // Counted over this test's own processes, whatever else runs from bundles meanwhile.
+    std::string processes = processFolder(folder, launched.pids);
+    std::size_t before = bytesReadByThisThread();
+    EXPECT_EQ(RunningApplication::runningApplicationsWithBundleIdentifier(id, processes).size(),
+              3u);
     EXPECT_LT(bytesReadByThisThread() - before, 2 * list.size()) << "the list is read again";
 
     // The buffer the file is read into does not fit below the refused size. A failed allocation
@@ -249,6 +272,34 @@ TEST(Workspace, ScanReadsEachBundleOnceAndThrowsAFailedAllocation) {
     refusedFrom = 1 << 20;
     EXPECT_THROW(RunningApplication::runningApplicationsWithBundleIdentifier(id), std::bad_alloc);
     refusedFrom = 0;
+}
+
+TEST(Workspace, ScanMakesNothingLargeOfAListItReadsForItsIdentifier) {
+    TempFolder folder;
+    std::string id = identifier(folder, ".shared");
+    // A list of 10 KB whose 332,990 texts would take 18 MB as values.
+    const std::string list = support::hostile::shared(
+        [](support::BinaryList& list) {
+            return list.utf16({'V', 'e', 'l', 'm', 'o'});
+        },
+        332'990, {{"CFBundleIdentifier", id}, {"CFBundleExecutable", "Run"}});
+    ASSERT_LT(list.size(), 10'000u);
+    std::string bundle = folder / "Shared.app";
+    writeFile(bundle + "/Contents/Info.plist", list);
+    std::filesystem::create_directories(bundle + "/Contents/MacOS");
+    std::filesystem::copy_file("/bin/sleep", bundle + "/Contents/MacOS/Run");
+    Launched launched;
+    Outcome outcome = launch(bundle);
+    ASSERT_TRUE(outcome.application);
+    launched.pids.push_back(outcome.application->processIdentifier());
+    std::string processes = processFolder(folder, launched.pids);
+
+    std::size_t before = testing::bytesAllocatedByThisThread();
+    std::vector<RunningApplication> found =
+        RunningApplication::runningApplicationsWithBundleIdentifier(id, processes);
+    EXPECT_LT(testing::bytesAllocatedByThisThread() - before, std::size_t{1} << 20);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].processIdentifier(), launched.pids[0]);
 }
 
 TEST(Workspace, FailedLaunchReportsOneLineAndLeavesNoProcess) {
@@ -307,6 +358,58 @@ TEST(Workspace, FailedLaunchReportsOneLineAndLeavesNoProcess) {
         EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
         EXPECT_EQ(errno, ECHILD);
     }
+}
+
+// While it lives, this process can make no thread: the default stack of a new thread is larger
+// than any address space.
+class NoRoomForThreads {
+public:
+    NoRoomForThreads() {
+        EXPECT_EQ(::pthread_getattr_default_np(&saved_), 0);
+        pthread_attr_t huge;
+        ::pthread_attr_init(&huge);
+        EXPECT_EQ(::pthread_attr_setstacksize(&huge, std::size_t{1} << 50), 0);
+        EXPECT_EQ(::pthread_setattr_default_np(&huge), 0);
+        ::pthread_attr_destroy(&huge);
+    }
+    ~NoRoomForThreads() {
+        ::pthread_setattr_default_np(&saved_);
+        ::pthread_attr_destroy(&saved_);
+    }
+    NoRoomForThreads(const NoRoomForThreads&) = delete;
+    NoRoomForThreads& operator=(const NoRoomForThreads&) = delete;
+
+private:
+    pthread_attr_t saved_;
+};
+
+TEST(Workspace, LaunchWithoutRoomForItsThreadReportsAtOnceAndStartsNothing) {
+    TempFolder folder;
+    std::string bundle = makeBundle(folder.path(), "A.app", "x.y", "Run", "/bin/sleep");
+    std::optional<Outcome> outcome;
+    {
+        NoRoomForThreads noRoom;
+        Workspace::OpenConfiguration configuration;
+        configuration.arguments = {"30"};
+        EXPECT_NO_THROW(Workspace::sharedWorkspace().openApplication(
+            URL::fileURLWithPath(bundle), configuration,
+            [&outcome](std::optional<RunningApplication> application, std::optional<Error> error) {
+                outcome = {std::move(application), std::move(error), std::this_thread::get_id()};
+            }));
+    }
+    ASSERT_TRUE(outcome) << "no completion before openApplication returned";
+    EXPECT_FALSE(outcome->application);
+    ASSERT_TRUE(outcome->error);
+    EXPECT_EQ(outcome->error->domain(), "NSPOSIXErrorDomain");
+    EXPECT_EQ(outcome->error->code(), EAGAIN);
+    EXPECT_EQ(outcome->error->description(),
+              "The application " + bundle +
+                  " cannot be launched: Resource temporarily unavailable");
+    EXPECT_EQ(outcome->thread, std::this_thread::get_id());
+    // Nothing was started, so no child of ours waits to be reaped by a thread that never came.
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 } // namespace
