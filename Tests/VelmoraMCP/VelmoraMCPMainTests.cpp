@@ -394,7 +394,7 @@ TEST(VelmoraMCPMainTest, FilesAndNullDeviceServeAsStandardStreams) {
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.label);
-        Fd file(::open(lines.c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFD file(::open(lines.c_str(), O_RDONLY | O_CLOEXEC));
         if (c.input.kind == support::Stream::Kind::descriptor) {
             c.input.fd = file.get();
         }
