@@ -1,71 +1,11 @@
 #include "FinderService/FinderCodec.h"
 
-#include "FinderService/FinderJSON.h"
+#include "Platform/AppKit/JSONCoding.h"
 
 namespace FinderConversion {
 
 using nlohmann::json;
-
-namespace {
-
-// No record nests more than a few levels; a deeper text is refused before a tree is built, since
-// a file of brackets within the size limit would otherwise cost some hundred megabytes.
-constexpr std::size_t maximumDepth = 64;
-
-appkit::Error unreadableJSON() {
-    return appkit::Error("NSCocoaErrorDomain", 3840,
-                         "The data couldn't be read because it isn't in the correct format.");
-}
-
-// Counts open arrays and objects outside strings; whether the brackets match is the parser's
-// concern.
-bool nestedTooDeeply(const Data& bytes) {
-    std::size_t depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (std::uint8_t byte : bytes) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (byte == '\\') {
-                escaped = true;
-            } else if (byte == '"') {
-                inString = false;
-            }
-        } else if (byte == '"') {
-            inString = true;
-        } else if (byte == '[' || byte == '{') {
-            if (++depth > maximumDepth) {
-                return true;
-            }
-        } else if ((byte == ']' || byte == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
-} // namespace
-
-std::string encodedText(const EncodedJSON& value) {
-    try {
-        return value.dump(-1, ' ', false, json::error_handler_t::strict);
-    } catch (const json::exception&) {
-        throw appkit::Error("NSCocoaErrorDomain", 4866,
-                            "The data couldn't be written because it isn't in the correct format.");
-    }
-}
-
-json parsedJSON(const Data& bytes) {
-    if (nestedTooDeeply(bytes)) {
-        throw unreadableJSON();
-    }
-    json value = json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (value.is_discarded()) {
-        throw unreadableJSON();
-    }
-    return value;
-}
+namespace coding = appkit::JSONCoding;
 
 // Record codecs. Each object keeps its keys in the order they are set here, which is the order of
 // the record's fields; absent optionals are left out.
@@ -74,7 +14,7 @@ EncodedJSON Codec<Input>::encode(const Input& input) {
     EncodedJSON object = EncodedJSON::object();
     object["url"] = input.url.absoluteString();
     if (input.bookmark) {
-        object["bookmark"] = coding::base64(*input.bookmark);
+        object["bookmark"] = coding::encodedData(*input.bookmark);
     }
     return object;
 }
@@ -91,7 +31,7 @@ EncodedJSON Codec<Receipt>::encode(const Receipt& receipt) {
     EncodedJSON object = EncodedJSON::object();
     object["version"] = receipt.version;
     object["payloadVersion"] = receipt.payloadVersion;
-    object["appBookmark"] = coding::base64(receipt.appBookmark);
+    object["appBookmark"] = coding::encodedData(receipt.appBookmark);
     object["appBundleID"] = receipt.appBundleID;
     if (receipt.appPath) {
         object["appPath"] = receipt.appPath->absoluteString();

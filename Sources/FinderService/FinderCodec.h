@@ -1,10 +1,9 @@
 #pragma once
 
 #include "FinderService/FinderRecords.h"
+#include "Platform/AppKit/JSONCoding.h"
 
 #include <nlohmann/json.hpp>
-
-#include <string>
 
 // JSON forms of the records and of single values.
 namespace FinderConversion {
@@ -13,8 +12,7 @@ namespace FinderConversion {
 // a missing or null required key, a wrong kind, bad Base64, or a text that is no URL or no UUID.
 template <class T> struct Codec;
 
-// Keeps keys in insertion order, where nlohmann::json would sort them.
-using EncodedJSON = nlohmann::ordered_json;
+using appkit::JSONCoding::EncodedJSON;
 
 #define FINDER_CONVERSION_CODEC(T)                                                                 \
     template <> struct Codec<T> {                                                                  \
@@ -28,10 +26,5 @@ FINDER_CONVERSION_CODEC(Acknowledgement);
 FINDER_CONVERSION_CODEC(std::string);
 FINDER_CONVERSION_CODEC(appkit::UUID);
 #undef FINDER_CONVERSION_CODEC
-
-// Compact JSON text of a value; fails when the value cannot be encoded (text outside UTF-8).
-std::string encodedText(const EncodedJSON& json);
-// Parses JSON text; fails with the platform decoder's error.
-nlohmann::json parsedJSON(const Data& bytes);
 
 } // namespace FinderConversion

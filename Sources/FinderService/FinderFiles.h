@@ -41,11 +41,11 @@ inline constexpr std::uint64_t maximumRecordSize = 2'000'000;
 
 template <class T>
 void write(const T& value, const appkit::URL& file, Flush flush = Flush::toDisk) {
-    writeAtomically(encodedText(Codec<T>::encode(value)), file, flush);
+    writeAtomically(appkit::JSONCoding::encodedText(Codec<T>::encode(value)), file, flush);
 }
 
 template <class T> T read(const appkit::URL& file) {
-    return Codec<T>::decode(parsedJSON(readGuarded(file)));
+    return Codec<T>::decode(appkit::JSONCoding::parsedJSON(readGuarded(file)));
 }
 
 } // namespace FinderConversion

@@ -2,7 +2,8 @@
 
 #include "FinderService/FinderFiles.h"
 #include "FinderService/FinderIntegrity.h"
-#include "FinderService/FinderJSON.h"
+#include "Platform/AppKit/JSONCoding.h"
+#include "Platform/Common/FileStatus.h"
 
 #include <ctime>
 #include <limits>
@@ -14,6 +15,7 @@
 using appkit::URL;
 using FinderConversion::FileLock;
 using nlohmann::json;
+namespace coding = appkit::JSONCoding;
 
 namespace {
 
@@ -21,23 +23,13 @@ constexpr auto freshness = std::chrono::duration<double>(3.0);
 constexpr auto retireWait = std::chrono::duration<double>(3.0);
 constexpr auto retirePoll = std::chrono::microseconds(50'000);
 
-// Seconds within which a later write may still get the same status-change time, since file
-// times can be as coarse as 2 s.
-constexpr std::time_t settling = 3;
-
-// The status to trust for the content just hashed, as stat gave it at `seen`: none while its
-// status-change time is that recent.
+// The status to trust for the content just hashed, as stat gave it at `seen`: none until it
+// has settled.
 std::optional<struct stat> trusted(const struct stat& info, std::time_t seen) {
-    if (info.st_ctim.tv_sec < seen - settling) {
+    if (vl_file_status_settled(&info, seen)) {
         return info;
     }
     return std::nullopt;
-}
-
-bool sameStatus(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 } // namespace
@@ -52,7 +44,7 @@ Codec<FinderProviderLifetime::State>::encode(const FinderProviderLifetime::State
     object["pid"] = state.pid;
     object["executableHash"] = state.executableHash;
     object["payloadVersion"] = state.payloadVersion;
-    object["updated"] = coding::referenceSeconds(state.updated);
+    object["updated"] = coding::encodedDate(state.updated);
     return object;
 }
 
@@ -126,7 +118,7 @@ bool FinderProviderLifetime::shouldRetire() const {
     }
     // The same status means the same content. It comes before the hash, so that a write during
     // the hash shows as a change next time.
-    if (!matched_ || !sameStatus(*matched_, info)) {
+    if (!matched_ || !vl_same_file_status(&*matched_, &info)) {
         try {
             if (FinderConversion::hash(executable_) != executableHash_) {
                 return true;

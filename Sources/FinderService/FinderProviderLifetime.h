@@ -1,7 +1,6 @@
 #pragma once
 
 #include "FinderService/FinderCodec.h"
-#include "FinderService/FinderJSON.h"
 #include "FinderService/FinderLocks.h"
 #include "FinderService/FinderRecords.h"
 
@@ -17,7 +16,7 @@
 class FinderProviderLifetime {
 public:
     // Wall-clock seconds in floating point: a record may carry any finite date.
-    using Date = FinderConversion::coding::Date;
+    using Date = appkit::JSONCoding::Date;
 
     // The heartbeat record, provider-state.json.
     struct State {

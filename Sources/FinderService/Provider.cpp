@@ -12,13 +12,11 @@
 #include "Platform/AppKit/ProcessInfo.h"
 #include "Platform/AppKit/RunLoop.h"
 #include "Platform/AppKit/Workspace.h"
+#include "Platform/Common/LocaleFreeNumber.h"
 
 #include <algorithm>
 #include <chrono>
-#include <clocale>
-#include <cstdlib>
 #include <iterator>
-#include <locale.h>
 #include <string_view>
 
 namespace {
@@ -228,7 +226,7 @@ void Provider::checkApplication(const appkit::URL& application,
 bool Provider::protocolMatches(const FinderConversion::Data& bytes) {
     nlohmann::json document;
     try {
-        document = FinderConversion::parsedJSON(bytes);
+        document = appkit::JSONCoding::parsedJSON(bytes);
     } catch (const std::exception&) {
         return false;
     }
@@ -329,14 +327,9 @@ std::optional<double> Provider::holdSeconds(const std::vector<std::string>& argu
     if (text.empty() || std::string_view(" \t\n\v\f\r").find(text.front()) != std::string::npos) {
         return std::nullopt;
     }
-    // The user's locale must not change what a decimal point is.
-    static const locale_t posix = ::newlocale(LC_ALL_MASK, "POSIX", static_cast<locale_t>(0));
-    if (posix == static_cast<locale_t>(0)) {
-        return std::nullopt;
-    }
-    char* end = nullptr;
-    double seconds = ::strtod_l(text.c_str(), &end, posix);
-    if (end != text.c_str() + text.size() || !(seconds > 0 && seconds <= longestHold)) {
+    std::size_t consumed = 0;
+    std::optional<double> seconds = platform::localeFreeNumber(text, &consumed);
+    if (!seconds || consumed != text.size() || !(*seconds > 0 && *seconds <= longestHold)) {
         return std::nullopt;
     }
     return seconds;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "Platform/Common/StandardStreams.h"
+#include "Platform/Common/UUIDText.h"
 #include "Platform/MCPServer/Error.h"
 #include "Platform/MCPServer/Server.h"
 #include "Platform/MCPServer/StandardError.h"
@@ -53,24 +54,6 @@ WireJSON parsedArguments(const std::optional<nlohmann::json>& arguments) {
     return WireJSON::parse(text, argumentsLimit);
 }
 
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// A UUID text of either case, groups 8-4-4-4-12.
-bool isUUID(std::string_view text) {
-    if (text.size() != 36) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen ? text[i] != '-' : !isHexDigit(text[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::string upper(std::string_view text) {
     std::string result(text);
     std::transform(result.begin(), result.end(), result.begin(), [](char c) {
@@ -86,7 +69,8 @@ std::optional<std::string> reportedJob(std::string_view uri) {
     }
     std::string_view middle = uri.substr(jobsPrefix.size());
     middle.remove_suffix(std::min(reportSuffix.size(), middle.size()));
-    if (!isUUID(middle)) {
+    // A UUID text of either case, groups 8-4-4-4-12.
+    if (!platform::uuidBytes(middle)) {
         return std::nullopt;
     }
     return upper(middle);

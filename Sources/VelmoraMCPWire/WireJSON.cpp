@@ -12,6 +12,8 @@
 #include <openssl/evp.h>
 
 #include "Platform/Common/DigestText.h"
+#include "Platform/Common/Hex.h"
+#include "Platform/Common/UTF8.h"
 
 namespace {
 
@@ -28,69 +30,6 @@ bool isNumberDelimiter(unsigned char byte) {
 
 [[noreturn]] void token(const char* why) {
     throw WireJSONTokenError(why);
-}
-
-int hexValue(unsigned char byte) {
-    if (byte >= '0' && byte <= '9')
-        return byte - '0';
-    if (byte >= 'a' && byte <= 'f')
-        return byte - 'a' + 10;
-    if (byte >= 'A' && byte <= 'F')
-        return byte - 'A' + 10;
-    return -1;
-}
-
-// Length of the well-formed UTF-8 sequence at `p` (at most `left` bytes), or 0.
-std::size_t utf8Sequence(const unsigned char* p, std::size_t left) {
-    unsigned char b = p[0];
-    if (b < 0x80)
-        return 1;
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        length = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        length = 3;
-        if (b == 0xE0)
-            low = 0xA0;
-        if (b == 0xED)
-            high = 0x9F; // no UTF-16 surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        length = 4;
-        if (b == 0xF0)
-            low = 0x90;
-        if (b == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (left < length)
-        return 0;
-    if (p[1] < low || p[1] > high)
-        return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (p[i] < 0x80 || p[i] > 0xBF)
-            return 0;
-    }
-    return length;
-}
-
-void appendUTF8(std::string& out, std::uint32_t scalar) {
-    if (scalar < 0x80) {
-        out.push_back(static_cast<char>(scalar));
-    } else if (scalar < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
-        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-    } else if (scalar < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-    }
 }
 
 // The parser's cursor over one document. It reads the caller's bytes in place: the size
@@ -294,7 +233,7 @@ private:
                         ++run;
                         continue;
                     }
-                    std::size_t length = utf8Sequence(p + run, n - run);
+                    std::size_t length = platform::utf8SequenceLength(p + run, n - run);
                     if (length == 0)
                         token("string holds bytes that are not UTF-8");
                     run += length;
@@ -345,7 +284,7 @@ private:
                 } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
                     token("unpaired surrogate in u escape");
                 }
-                appendUTF8(out, unit);
+                platform::appendUTF8(out, unit);
                 break;
             }
             default:
@@ -359,7 +298,7 @@ private:
             token("u escape needs four hexadecimal digits");
         std::uint32_t unit = 0;
         for (std::size_t k = 0; k < 4; ++k) {
-            int digit = hexValue(p[at + k]);
+            int digit = platform::hexValue(p[at + k]);
             if (digit < 0)
                 token("u escape needs four hexadecimal digits");
             unit = unit << 4 | static_cast<std::uint32_t>(digit);
@@ -590,7 +529,6 @@ private:
 
     // Worst case is six bytes out per byte in (a u escape), so one ensure covers the string.
     void string(const std::string& text) {
-        static constexpr char hex[] = "0123456789abcdef";
         const std::size_t n = text.size();
         ensure(n * 6 + 2);
         char* out = cursor_;
@@ -629,8 +567,8 @@ private:
                 *out++ = 'u';
                 *out++ = '0';
                 *out++ = '0';
-                *out++ = hex[byte >> 4];
-                *out++ = hex[byte & 0xF];
+                *out++ = platform::lowerHexDigits[byte >> 4];
+                *out++ = platform::lowerHexDigits[byte & 0xF];
             }
         }
         *out++ = '"';

@@ -216,7 +216,7 @@ TEST(FinderIntegrityTest, ListedFileThatKeepsGrowingWhileItIsReadIsFinishedAndDi
 
         // Once the walk has opened the file, it grows by far more than it can be read, until the
         // walk ends or the grower gives up and puts the listed size back.
-        support::Fd opened(::inotify_init1(IN_CLOEXEC));
+        platform::UniqueFD opened(::inotify_init1(IN_CLOEXEC));
         ASSERT_GE(::inotify_add_watch(opened.get(), file.c_str(), IN_OPEN), 0);
         std::atomic<bool> walked{false};
         bool gaveUp = false;

@@ -1,8 +1,8 @@
 #include "FinderService/FinderFiles.h"
 #include "FinderService/FinderIntegrity.h"
-#include "FinderService/FinderJSON.h"
 #include "FinderService/FinderProviderLifetime.h"
 #include "Platform/AppKit/FileManager.h"
+#include "Platform/Common/ReferenceDate.h"
 #include "Support/ChildProcess.h"
 #include "Support/Descriptor.h"
 #include "Support/Files.h"
@@ -169,7 +169,7 @@ TEST(FinderProviderLifetimeTest, StateIsWrittenInFieldOrderAndReadInAnyNumberFor
     FinderConversion::prepare(f.root);
     const appkit::UUID instance = *appkit::UUID::fromString("0F0E0D0C-0B0A-4908-8706-050403020100");
     FinderProviderLifetime::State state{
-        1, instance, 42, "hash", "7", FinderConversion::coding::dateFromReferenceSeconds(0.5)};
+        1, instance, 42, "hash", "7", platform::dateFromSecondsSinceReferenceDate(0.5)};
     FinderConversion::write(state, file);
     EXPECT_EQ(support::readFile(file.path()),
               "{\"version\":1,\"instance\":\"0F0E0D0C-0B0A-4908-8706-050403020100\",\"pid\":42,"
@@ -209,7 +209,7 @@ TEST(FinderProviderLifetimeTest, StateIsWrittenInFieldOrderAndReadInAnyNumberFor
         auto decoded = FinderConversion::read<FinderProviderLifetime::State>(file);
         EXPECT_EQ(decoded.version, 1) << c.name;
         EXPECT_EQ(decoded.pid, 42) << c.name;
-        EXPECT_EQ(FinderConversion::coding::referenceSeconds(decoded.updated), c.seconds) << c.name;
+        EXPECT_EQ(platform::secondsSinceReferenceDate(decoded.updated), c.seconds) << c.name;
     }
 }
 
@@ -386,7 +386,7 @@ TEST(FinderProviderLifetimeTest, ShouldRetireHashesWhileTheExecutableStatusIsFre
         if (!atStart) {
             lifetime.emplace(f.root, f.executable);
         }
-        support::Fd fd(::open(f.executable.path().c_str(), O_RDWR | O_CLOEXEC));
+        platform::UniqueFD fd(::open(f.executable.path().c_str(), O_RDWR | O_CLOEXEC));
         ASSERT_GE(fd.get(), 0);
         std::size_t size = support::readFile(f.executable.path()).size();
         void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);

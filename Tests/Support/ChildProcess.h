@@ -114,7 +114,7 @@ private:
     std::optional<int> waitStatus_;
     std::optional<long> peakResidentKiB_;
     Ending ending_;
-    Fd input_, output_, error_;
+    platform::UniqueFD input_, output_, error_;
     std::string buffer_;
 };
 

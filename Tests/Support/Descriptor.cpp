@@ -7,13 +7,6 @@
 
 namespace support {
 
-void Fd::reset(int fd) {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-    fd_ = fd;
-}
-
 Pipe::Pipe() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {

@@ -45,7 +45,8 @@ std::optional<int> runAsNobody(const std::function<int()>& work) {
 
 std::optional<int> runProgramAsNobody(std::vector<std::string> arguments,
                                       const std::string& errors) {
-    Fd error(::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    platform::UniqueFD error(
+        ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (error.get() < 0) {
         throw std::runtime_error("cannot make " + errors);
     }

@@ -21,7 +21,7 @@ public:
 
 private:
     Pipe pipe_;
-    Fd saved_;
+    platform::UniqueFD saved_;
 };
 
 } // namespace support

@@ -99,7 +99,7 @@ TEST(BoundedMCPTransportLoop, EndOfInput) {
         SCOPED_TRACE(c.name);
         TransportHarness h(false, false);
         if (c.directory) {
-            Fd directory(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            UniqueFD directory(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             ASSERT_EQ(::dup2(directory.get(), h.in.read.get()), h.in.read.get());
         } else {
             h.feed(c.bytes);

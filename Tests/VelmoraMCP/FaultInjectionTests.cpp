@@ -97,7 +97,7 @@ TEST(FaultInjection, StandardErrorThatIsNeverReadStallsNothing) {
     Pipe unread;
     {
         const std::string own = "/proc/self/fd/" + std::to_string(unread.write.get());
-        Fd filler(::open(own.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        UniqueFD filler(::open(own.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
         ASSERT_GE(filler.get(), 0);
         const std::string chunk(4096, 'x');
         while (::write(filler.get(), chunk.data(), chunk.size()) > 0) {

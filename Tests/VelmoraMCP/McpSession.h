@@ -34,8 +34,8 @@ using nlohmann::json;
 inline const fs::path builtServer = VELMORAMCP_PROGRAM;
 inline const fs::path builtStandIn = VELMORASTANDIN_PROGRAM;
 
+using platform::UniqueFD;
 using support::ChildProcess;
-using support::Fd;
 using support::Pipe;
 
 // A temporary folder holding home/ and Velmora.app with the stand-in as its main executable

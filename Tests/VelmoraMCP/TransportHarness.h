@@ -66,8 +66,8 @@ inline std::string paddedCancellation(std::size_t size) {
     return head + std::string(size - head.size() - tail.size(), 'r') + tail;
 }
 
+using platform::UniqueFD;
 using support::drain;
-using support::Fd;
 using support::Pipe;
 using support::setNonBlocking;
 using support::StderrCapture;

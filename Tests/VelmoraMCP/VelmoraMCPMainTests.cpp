@@ -181,7 +181,7 @@ TEST(VelmoraMCPMainTest, StandardInputAndOutputAreBlockingAgainAfterTheRun) {
         Pipe in, out;
         int pair[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        Fd ours(pair[0]), theirs(pair[1]);
+        UniqueFD ours(pair[0]), theirs(pair[1]);
         const int input = c.oneSocket ? theirs.get() : in.read.get();
         const int output = c.oneSocket ? theirs.get() : out.write.get();
         ChildProcess child({.arguments = {bundle.server.string()},
@@ -205,24 +205,24 @@ TEST(VelmoraMCPMainTest, StandardInputAndOutputAreBlockingAgainAfterTheRun) {
 // What a parent hands over as standard input and output and keeps: the child's ends, and its
 // own ends to write to the child and read from it.
 struct HandedOver {
-    Fd input, output, writer, reader;
+    UniqueFD input, output, writer, reader;
 };
 
 // A terminal in raw mode, both streams on one description as a shell gives them.
 HandedOver terminal() {
-    Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    UniqueFD master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (master.get() < 0 || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
         throw std::runtime_error("no terminal");
     }
-    Fd slave(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    UniqueFD slave(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
     termios mode{};
     if (slave.get() < 0 || ::tcgetattr(slave.get(), &mode) != 0) {
         throw std::runtime_error("no terminal");
     }
     ::cfmakeraw(&mode);
     ::tcsetattr(slave.get(), TCSANOW, &mode);
-    Fd output(::fcntl(slave.get(), F_DUPFD_CLOEXEC, 0));
-    Fd reader(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+    UniqueFD output(::fcntl(slave.get(), F_DUPFD_CLOEXEC, 0));
+    UniqueFD reader(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
     return {std::move(slave), std::move(output), std::move(master), std::move(reader)};
 }
 
@@ -394,7 +394,7 @@ TEST(VelmoraMCPMainTest, FilesAndNullDeviceServeAsStandardStreams) {
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.label);
-        Fd file(::open(lines.c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFD file(::open(lines.c_str(), O_RDONLY | O_CLOEXEC));
         if (c.input.kind == support::Stream::Kind::descriptor) {
             c.input.fd = file.get();
         }

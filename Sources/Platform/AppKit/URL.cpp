@@ -1,6 +1,7 @@
 #include "Platform/AppKit/URL.h"
 
 #include "Platform/AppKit/Error.h"
+#include "Platform/Common/Hex.h"
 
 #include <glib.h>
 
@@ -52,24 +53,19 @@ std::string withoutTrailingSlash(std::string path) {
     return path;
 }
 
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
 // The text with every byte that a URL may not hold raw (a space, a control byte, a quotation
 // mark, a reverse solidus, each byte of a non-ASCII character, ...) written as its escape, as the
 // platform's parser does; none when a "%" begins no escape.
 std::optional<std::string> escapedText(const std::string& text) {
     static constexpr std::string_view raw = "-._~:/?#[]@!$&'()*+,;=";
-    static constexpr char digits[] = "0123456789ABCDEF";
     std::string escaped;
     escaped.reserve(text.size());
     for (std::size_t index = 0; index < text.size(); ++index) {
         char c = text[index];
         auto byte = static_cast<unsigned char>(c);
         if (c == '%') {
-            if (index + 2 >= text.size() || !isHexDigit(text[index + 1]) ||
-                !isHexDigit(text[index + 2])) {
+            if (index + 2 >= text.size() || !platform::isHexDigit(text[index + 1]) ||
+                !platform::isHexDigit(text[index + 2])) {
                 return std::nullopt;
             }
             escaped += c;
@@ -77,8 +73,8 @@ std::optional<std::string> escapedText(const std::string& text) {
             escaped += c;
         } else {
             escaped += '%';
-            escaped += digits[byte >> 4];
-            escaped += digits[byte & 0x0F];
+            escaped += platform::upperHexDigits[byte >> 4];
+            escaped += platform::upperHexDigits[byte & 0x0F];
         }
     }
     return escaped;

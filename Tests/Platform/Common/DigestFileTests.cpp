@@ -111,7 +111,7 @@ TEST(DigestFile, ReadsARegularFileWholeAndStopsAtTheFirstChange) {
         ::unlink((folder / "pipe").c_str());
         support::writeFile(file, c.content, 0644);
         waitPastStatusTime(file);
-        support::Fd fd(c.open ? c.open() : ::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        platform::UniqueFD fd(c.open ? c.open() : ::open(file.c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_GE(fd.get(), 0);
         unsigned char digest[VL_DIGEST_SIZE] = {};
         Observer observer{c.change};

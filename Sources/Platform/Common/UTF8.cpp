@@ -1,0 +1,18 @@
+#include "Platform/Common/UTF8.h"
+
+namespace platform {
+
+bool isUTF8(std::string_view bytes) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        std::size_t length = utf8SequenceLength(p + at, bytes.size() - at);
+        if (length == 0) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+} // namespace platform
