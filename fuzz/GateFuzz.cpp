@@ -63,15 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     double now = 100.0;
     {
         BoundedMCPTransport transport(false, input.read, output.write, [&now] { return now; });
-        transport.connectWithoutLoop();
+        transport.connectForTesting();
         // Nobody consumes the stream: one message waits there and the rest stay queued.
         for (int tick = 0; tick < 8; ++tick) {
-            transport.tick();
+            transport.tickForTesting();
             now += 0.01;
         }
         // Each tick writes one line: tick on, well inside the 0.6 s drain, until all is out.
         for (int tick = 0; tick < 400; ++tick) {
-            transport.tick();
+            transport.tickForTesting();
             now += 0.0001;
         }
         bool failed = transport.failed();

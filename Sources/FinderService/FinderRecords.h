@@ -30,6 +30,7 @@ inline constexpr const char* chooseFilesText =
 // <home>/Library/Application Support/Velmora/FinderConversion, computed at each call.
 appkit::URL stateRoot();
 // <home>/Library/Services, computed at each call.
+// No program calls it: it is kept for the interface of the side that installs the add-on.
 appkit::URL servicesRoot();
 
 // What the main application writes into receipt.json when it installs the add-on.

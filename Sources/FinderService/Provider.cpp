@@ -52,15 +52,6 @@ appkit::Date later(double seconds) {
                                                   std::chrono::duration<double>(seconds));
 }
 
-// A file URL's text begins with its scheme, in any case; no other text parses as one.
-bool mayBeFileURL(std::string_view text) {
-    constexpr std::string_view scheme = "file:";
-    return text.size() >= scheme.size() &&
-           std::equal(scheme.begin(), scheme.end(), text.begin(), [](char expected, char actual) {
-               return expected == (actual >= 'A' && actual <= 'Z' ? actual - 'A' + 'a' : actual);
-           });
-}
-
 // The text of whatever a delivery threw.
 std::string describe(std::exception_ptr thrown) {
     try {
@@ -274,34 +265,17 @@ std::vector<appkit::URL> Provider::selectedFiles(const appkit::Pasteboard& paste
     if (overlong) {
         throw failure(chooseLocalText);
     }
-    // A text that is no URL is no item, and other URLs are passed over. More files than a request
-    // may hold get its refusal whatever they are, so parsing stops at the first file too many.
-    std::optional<std::vector<appkit::URL>> urls;
-    bool tooMany = false;
-    pasteboard.forEachURLText([&](std::string_view text) {
-        // Once there is an item, a text that cannot be a file URL changes nothing.
-        if (urls && !mayBeFileURL(text)) {
-            return true;
-        }
-        std::optional<appkit::URL> url = appkit::URL::fromString(std::string(text));
-        if (url) {
-            if (!urls) {
-                urls.emplace();
-            }
-            if (url->isFileURL()) {
-                urls->push_back(std::move(*url));
-            }
-        }
-        tooMany = urls && urls->size() > FinderConversion::maximumInputs;
-        return !tooMany;
-    });
+    // More files than a request may hold get its refusal whatever they are, so the read ends at
+    // the first file too many.
+    std::optional<std::vector<appkit::URL>> urls = pasteboard.readURLs(
+        appkit::Pasteboard::URLItems::fileURLsOnly, FinderConversion::maximumInputs + 1);
     appkit::Pasteboard::PropertyList paths =
         pasteboard.propertyListForType(appkit::filenamesPboardType);
     if (urls) {
-        if (tooMany) {
+        if (urls->size() > FinderConversion::maximumInputs) {
             throw failure(FinderConversion::chooseFilesText);
         }
-        return *urls;
+        return std::move(*urls);
     }
     if (paths && std::all_of(paths->begin(), paths->end(), [](const std::string& path) {
             return !path.empty() && path.front() == '/' && path.size() <= longestPath;

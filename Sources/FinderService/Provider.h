@@ -51,11 +51,11 @@ public:
     // are refused with the request's refusal before any input is made.
     static std::vector<FinderConversion::Input> inputs(const std::vector<appkit::URL>& files);
 
-    // The selected files: the file URLs of the URL items, else the path list when every path in
-    // it is absolute. A URL text over 12,288 bytes or a path over 4,096 bytes names no file and
-    // is refused, a URL text before any item is parsed. More than 16 files get the request's
-    // refusal as soon as they are known: no URL text past the 17th file URL is parsed, and no
-    // file URL is made of a longer path list.
+    // The selected files: the pasteboard's file URLs when it holds a URL item, else the path list
+    // when every path in it is absolute. A URL text over 12,288 bytes or a path over 4,096 bytes
+    // names no file and is refused, a URL text before any item is parsed. More than 16 files get
+    // the request's refusal as soon as they are known: no URL text past the 17th file URL is
+    // parsed, and no file URL is made of a longer path list.
     static std::vector<appkit::URL> selectedFiles(const appkit::Pasteboard& pasteboard);
 
 private:

@@ -65,15 +65,17 @@ public:
     // transport closes. Until the flags are put back, SIGINT, SIGTERM, SIGHUP and SIGQUIT put
     // them back before they end the process as they would have.
     void connect() override;
-    // Starts no loop: nothing ticks by itself; the caller drives tick().
-    void connectWithoutLoop();
+    // For tests: connects as connect() does but starts no loop, so nothing ticks unless the
+    // test calls tickForTesting().
+    void connectForTesting();
     // Drains what is queued for a short time and puts back the descriptors' flags.
     void disconnect() override;
     void send(const std::string& bytes) override;
     std::shared_ptr<mcp::InboundStream> receive() override;
 
-    // One step of the loop: deadlines, reading and gating, one offer, one write, closing.
-    void tick();
+    // For tests: one step of the loop, as the loop thread and disconnect() run it: deadlines,
+    // reading and gating, one offer, one write, closing.
+    void tickForTesting();
     bool failed() const;
 
     // The request key of an id member: "n:" and the integral number, or "s:" and the string.
@@ -111,6 +113,7 @@ private:
     // The loop (BoundedMCPTransportLoop.cpp).
     bool connectLocked();
     void restoreFlags();
+    // One step of the loop, run by the loop thread and by disconnect() with the mutex held.
     void tickLocked();
     void readInput(double now);
     void splitLines(std::size_t scanFrom, double now);

@@ -139,7 +139,7 @@ void BoundedMCPTransport::connect() {
     }
 }
 
-void BoundedMCPTransport::connectWithoutLoop() {
+void BoundedMCPTransport::connectForTesting() {
     Lock lock(mutex_);
     connectLocked();
 }
@@ -234,7 +234,7 @@ void BoundedMCPTransport::disconnect() {
     restoreFlags();
 }
 
-void BoundedMCPTransport::tick() {
+void BoundedMCPTransport::tickForTesting() {
     std::string notice;
     {
         Lock lock(mutex_);

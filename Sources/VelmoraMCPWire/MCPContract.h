@@ -23,7 +23,7 @@ inline constexpr std::int64_t apiVersion = 1;
 
 // Pins the revision of the protocol server library this program is built with: our own
 // Sources/Platform/MCPServer, at the tree commit where its interface was laid down.
-// Nothing reads it at run time.
+// No program reads it: it is kept for the interface.
 inline constexpr std::string_view sdkPin = "7c6883a549c78b86082ffe76319c0bc62c9b5afe";
 
 // Tool names in listing order.

@@ -135,6 +135,7 @@ public:
 
     // The generic decode, from nlohmann::json. The generic encode is the canonical text:
     // nlohmann::json::parse(value.data()).
+    // No program calls it: it is kept for the interface, and tests build values with it.
     static WireJSON fromGeneric(const nlohmann::json& value);
 
     friend bool operator==(const WireJSON& a, const WireJSON& b) noexcept;

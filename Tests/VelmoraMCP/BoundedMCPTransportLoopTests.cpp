@@ -105,7 +105,7 @@ TEST(BoundedMCPTransportLoop, EndOfInput) {
             h.feed(c.bytes);
             h.in.write.reset();
         }
-        h.transport.connectWithoutLoop();
+        h.transport.connectForTesting();
         h.stream = h.transport.receive();
         h.tick();
         EXPECT_EQ(h.transport.failed(), c.fails);
@@ -345,7 +345,7 @@ TEST(BoundedMCPTransportLoop, ConnectRefusesDescriptorsThatCannotBeNonBlocking) 
     for (auto [input, output] : {std::pair{-1, open.write.get()}, std::pair{open.read.get(), -1}}) {
         BoundedMCPTransport transport(false, input, output);
         try {
-            transport.connectWithoutLoop();
+            transport.connectForTesting();
             ADD_FAILURE() << "connected";
         } catch (const WireFailure& failure) {
             EXPECT_EQ(failure.kind(), WireFailure::Kind::closed);
@@ -364,7 +364,7 @@ TEST(BoundedMCPTransportLoop, SignalAfterDisconnectLeavesTheFlagsAsTheyWereLastS
     if (child == 0) {
         try {
             BoundedMCPTransport transport(false, in.read.get(), out.write.get());
-            transport.connectWithoutLoop();
+            transport.connectForTesting();
             transport.disconnect();
         } catch (...) {
             ::_exit(1);

@@ -109,7 +109,7 @@ public:
         setNonBlocking(in.write.get());
         setNonBlocking(out.read.get());
         if (connect) {
-            transport.connectWithoutLoop();
+            transport.connectForTesting();
             stream = transport.receive();
         }
     }
@@ -122,7 +122,7 @@ public:
     BoundedMCPTransport transport;
     std::shared_ptr<mcp::InboundStream> stream;
 
-    void tick() { transport.tick(); }
+    void tick() { transport.tickForTesting(); }
 
     // Writes all bytes to the transport's input, ticking while the pipe is full.
     void feed(std::string_view bytes) {

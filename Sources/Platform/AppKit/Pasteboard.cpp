@@ -1,9 +1,22 @@
 #include "Platform/AppKit/Pasteboard.h"
 
+#include <algorithm>
 #include <atomic>
 #include <numeric>
 
 namespace appkit {
+namespace {
+
+// A file URL's text begins with its scheme, in any case; no other text parses as one.
+bool mayBeFileURL(std::string_view text) {
+    constexpr std::string_view scheme = "file:";
+    return text.size() >= scheme.size() &&
+           std::equal(scheme.begin(), scheme.end(), text.begin(), [](char expected, char actual) {
+               return expected == (actual >= 'A' && actual <= 'Z' ? actual - 'A' + 'a' : actual);
+           });
+}
+
+} // namespace
 
 std::shared_ptr<Pasteboard> Pasteboard::pasteboardWithName(const std::string& name) {
     static std::mutex registryMutex;
@@ -63,9 +76,14 @@ void Pasteboard::forEachURLText(const std::function<bool(std::string_view)>& vis
     }
 }
 
-std::optional<std::vector<URL>> Pasteboard::readURLs(URLItems items) const {
+std::optional<std::vector<URL>> Pasteboard::readURLs(URLItems items, std::size_t most) const {
     std::optional<std::vector<URL>> result;
     forEachURLText([&](std::string_view text) {
+        // Once there is a list, a text that cannot be a file URL changes nothing, so it is not
+        // parsed.
+        if (result && items == URLItems::fileURLsOnly && !mayBeFileURL(text)) {
+            return true;
+        }
         std::optional<URL> url = URL::fromString(std::string(text));
         if (!url) {
             return true;
@@ -76,7 +94,7 @@ std::optional<std::vector<URL>> Pasteboard::readURLs(URLItems items) const {
         if (items == URLItems::all || url->isFileURL()) {
             result->push_back(std::move(*url));
         }
-        return true;
+        return result->size() < most;
     });
     return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,8 +50,9 @@ public:
     void forEachURLText(const std::function<bool(std::string_view)>& visit) const;
 
     // The URL items in order, only the file URLs with URLItems::fileURLsOnly. None when the
-    // pasteboard holds no URL item at all; an empty list when every item was skipped.
-    std::optional<std::vector<URL>> readURLs(URLItems items) const;
+    // pasteboard holds no URL item at all; an empty list when every item was skipped. The read
+    // ends once the list holds `most` URLs, so that a caller that wants no more parses no more.
+    std::optional<std::vector<URL>> readURLs(URLItems items, std::size_t most = SIZE_MAX) const;
 
     // A list of texts under a type, replacing what that type held. A read shares the list
     // rather than copying it; none when the type holds none.

@@ -92,6 +92,37 @@ TEST(Pasteboard, URLTextsAreParsedOnlyWhenRead) {
               (Paths{"https://example.com/a.wav", "file:///b%20c.wav"}));
 }
 
+TEST(Pasteboard, ReadEndsOnceTheListHoldsTheMostAsked) {
+    struct Case {
+        const char* name;
+        std::vector<std::string_view> written;
+        std::size_t most;
+        Paths fileURLs;
+        Paths allURLs;
+    };
+    const std::vector<Case> cases = {
+        {"only the URLs kept count",
+         {"not a url", "file:///a.wav", "https://example.com/b.wav", "file:///c.wav",
+          "file:///d.wav"},
+         2,
+         {"file:///a.wav", "file:///c.wav"},
+         {"file:///a.wav", "https://example.com/b.wav"}},
+        {"a file URL's scheme in any case, after another URL",
+         {"https://example.com/a.wav", "FILE:///b.wav", "File:///c.wav"},
+         SIZE_MAX,
+         {"FILE:///b.wav", "File:///c.wav"},
+         {"https://example.com/a.wav", "FILE:///b.wav", "File:///c.wav"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pasteboard = Pasteboard::withUniqueName();
+        pasteboard->writeURLTexts(c.written);
+        EXPECT_EQ(pathsOf(pasteboard->readURLs(Pasteboard::URLItems::fileURLsOnly, c.most)),
+                  c.fileURLs);
+        EXPECT_EQ(pathsOf(pasteboard->readURLs(Pasteboard::URLItems::all, c.most)), c.allURLs);
+    }
+}
+
 TEST(Pasteboard, NamedPasteboardsAreSharedByName) {
     auto first = Pasteboard::pasteboardWithName("Velmora.Test.One");
     first->clearContents();
