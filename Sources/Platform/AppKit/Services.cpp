@@ -16,6 +16,7 @@
 #include "Platform/AppKit/Bundle.h"
 #include "Platform/AppKit/Error.h"
 #include "Platform/AppKit/FileSystem.h"
+#include "Platform/Common/Hex.h"
 
 namespace appkit {
 namespace {
@@ -606,7 +607,6 @@ std::string escapedPortName(const std::string& portName) {
     if (portName.empty()) {
         return "_";
     }
-    static const char hex[] = "0123456789abcdef";
     std::string label;
     for (size_t index = 0; index < portName.size(); ++index) {
         auto byte = static_cast<unsigned char>(portName[index]);
@@ -616,8 +616,8 @@ std::string escapedPortName(const std::string& portName) {
             label += static_cast<char>(byte);
         } else {
             label += '_';
-            label += hex[byte >> 4];
-            label += hex[byte & 0x0f];
+            label += platform::lowerHexDigits[byte >> 4];
+            label += platform::lowerHexDigits[byte & 0x0f];
         }
     }
     return label;

@@ -1,6 +1,7 @@
 #include "Platform/CodeSigning/CodeSigning.h"
 
 #include "Platform/Common/DigestFile.h"
+#include "Platform/Common/FileStatus.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -91,10 +92,6 @@ static vl_cs_status check_against(vl_cs_code* code, const vl_cs_requirement* req
     return VL_CS_OK;
 }
 
-/* Seconds within which a later write may still get the same status-change time, since file
- * times can be as coarse as 2 s. */
-enum { settling = 3 };
-
 /* The running image last found to satisfy a requirement, by its file status when it was hashed.
  * The system keeps a running image's validity; this keeps the check from growing with the
  * image. Only a settled status is held, so that the same status means the same content. */
@@ -105,15 +102,9 @@ static struct {
     unsigned char hash[digest_size];
 } remembered = {.lock = PTHREAD_MUTEX_INITIALIZER};
 
-static int same_status(const struct stat* a, const struct stat* b) {
-    return a->st_dev == b->st_dev && a->st_ino == b->st_ino && a->st_size == b->st_size &&
-           a->st_mtim.tv_sec == b->st_mtim.tv_sec && a->st_mtim.tv_nsec == b->st_mtim.tv_nsec &&
-           a->st_ctim.tv_sec == b->st_ctim.tv_sec && a->st_ctim.tv_nsec == b->st_ctim.tv_nsec;
-}
-
 static int recalled(const struct stat* status, const unsigned char hash[digest_size]) {
     pthread_mutex_lock(&remembered.lock);
-    int found = remembered.held && same_status(&remembered.status, status) &&
+    int found = remembered.held && vl_same_file_status(&remembered.status, status) &&
                 memcmp(remembered.hash, hash, digest_size) == 0;
     pthread_mutex_unlock(&remembered.lock);
     return found;
@@ -138,7 +129,7 @@ static vl_cs_status check_guest(vl_cs_code* code, const vl_cs_requirement* requi
     /* A hash the code kept from an earlier check may be of content older than this status. */
     int fresh = !code->hashed;
     vl_cs_status result = check_against(code, requirement);
-    if (result == VL_CS_OK && fresh && status.st_ctim.tv_sec < seen - settling)
+    if (result == VL_CS_OK && fresh && vl_file_status_settled(&status, seen))
         remember(&status, code->hash);
     return result;
 }
@@ -208,14 +199,6 @@ static int is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-static int lower_hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 vl_cs_status vl_cs_requirement_create_with_string(const char* text, uint32_t flags,
                                                   vl_cs_requirement** requirement) {
     (void)flags;
@@ -229,13 +212,8 @@ vl_cs_status vl_cs_requirement_create_with_string(const char* text, uint32_t fla
         return VL_CS_ERR_REQ_INVALID;
     text += prefix;
     unsigned char hash[digest_size];
-    for (int i = 0; i < digest_size; ++i) {
-        int high = lower_hex_value(text[2 * i]);
-        int low = high < 0 ? -1 : lower_hex_value(text[2 * i + 1]);
-        if (low < 0)
-            return VL_CS_ERR_REQ_INVALID;
-        hash[i] = (unsigned char)(high << 4 | low);
-    }
+    if (!vl_digest_from_text(text, hash))
+        return VL_CS_ERR_REQ_INVALID;
     text += 2 * digest_size;
     if (*text++ != '"')
         return VL_CS_ERR_REQ_INVALID;

@@ -1,4 +1,5 @@
 #include "Platform/Common/DigestFile.h"
+#include "Platform/Common/FileStatus.h"
 
 #include <errno.h>
 #include <stdint.h>
@@ -13,18 +14,12 @@ static int error_number(void) {
     return errno > 0 ? errno : VL_DIGEST_FAILED;
 }
 
-static int same_status(const struct stat* a, const struct stat* b) {
-    return a->st_dev == b->st_dev && a->st_ino == b->st_ino && a->st_size == b->st_size &&
-           a->st_mtim.tv_sec == b->st_mtim.tv_sec && a->st_mtim.tv_nsec == b->st_mtim.tv_nsec &&
-           a->st_ctim.tv_sec == b->st_ctim.tv_sec && a->st_ctim.tv_nsec == b->st_ctim.tv_nsec;
-}
-
 /* 0 while the file open on `fd` still has the status `opened`. */
 static int unchanged(int fd, const struct stat* opened) {
     struct stat now;
     if (fstat(fd, &now) != 0)
         return error_number();
-    return same_status(opened, &now) ? 0 : VL_DIGEST_CHANGED;
+    return vl_same_file_status(opened, &now) ? 0 : VL_DIGEST_CHANGED;
 }
 
 /* The SHA-256 of the first `size` bytes of `fd`, stopping once its status is not `opened`. */
