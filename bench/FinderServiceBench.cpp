@@ -20,8 +20,6 @@
 namespace finder::testing {
 namespace {
 
-using FinderServiceBench = AddonFixture;
-
 // Nanoseconds on the CPU of the process's live threads, from the scheduler.
 double cpuSeconds(pid_t pid) {
     double total = 0;
@@ -139,6 +137,25 @@ private:
     DBusConnection* connection_ = nullptr;
 };
 
+class FinderServiceBench : public AddonFixture {
+protected:
+    // The median wall time of three deliveries that each launch the stand-in afresh.
+    double medianDelivery(ServicesClient& client, const std::string& serviceName,
+                          const std::string& url) {
+        std::vector<double> seconds;
+        for (int run = 0; run < 3; ++run) {
+            auto start = std::chrono::steady_clock::now();
+            ServicesClient::Reply reply = client.convert(serviceName, {url}, {}, "wav");
+            seconds.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            EXPECT_FALSE(reply.failed) << reply.message;
+            endStandIns();
+        }
+        std::sort(seconds.begin(), seconds.end());
+        return seconds[1];
+    }
+};
+
 TEST_F(FinderServiceBench, SelfTestDelivery) {
     std::vector<double> seconds;
     for (int run = 0; run < 10; ++run) {
@@ -207,19 +224,7 @@ TEST_F(FinderServiceBench, DeliveryWhileTwentyLargeBundlesRun) {
     ServicesClient client(bus.address());
     const std::string url = appkit::URL::fileURLWithPath(music[0]).absoluteString();
     // The median wall time of deliveries that each launch the stand-in afresh.
-    auto deliveries = [&] {
-        std::vector<double> seconds;
-        for (int run = 0; run < 3; ++run) {
-            auto start = std::chrono::steady_clock::now();
-            ServicesClient::Reply reply = client.convert(serviceName, {url}, {}, "wav");
-            seconds.push_back(
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-            EXPECT_FALSE(reply.failed) << reply.message;
-            endStandIns();
-        }
-        std::sort(seconds.begin(), seconds.end());
-        return seconds[seconds.size() / 2];
-    };
+    auto deliveries = [&] { return medianDelivery(client, serviceName, url); };
     double plain = deliveries();
     double plainPeak = peakResidentKiB(provider->pid()) / 1024.0;
 
@@ -354,19 +359,8 @@ TEST_F(FinderServiceBench, ListsThatFillTheBudgetsBySharing) {
     auto provider = startLive(serviceName);
     ServicesClient client(bus.address());
     const std::string url = appkit::URL::fileURLWithPath(music[0]).absoluteString();
-    auto deliveries = [&] {
-        std::vector<double> seconds;
-        for (int run = 0; run < 3; ++run) {
-            auto start = std::chrono::steady_clock::now();
-            ServicesClient::Reply reply = client.convert(serviceName, {url}, {}, "wav");
-            seconds.push_back(
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-            EXPECT_FALSE(reply.failed) << reply.message;
-            endStandIns();
-        }
-        std::sort(seconds.begin(), seconds.end());
-        return seconds[1];
-    };
+    // The median wall time of deliveries that each launch the stand-in afresh.
+    auto deliveries = [&] { return medianDelivery(client, serviceName, url); };
     double plainDelivery = deliveries();
     index = 0;
     for (const auto& [name, list] : budgetLists(
