@@ -49,12 +49,13 @@ public:
     // Lists and dictionaries nest at most this deep; the top dictionary is one level.
     static constexpr std::size_t maximumDepth = 64;
     // A binary list may reach one object from many places; every place counts against these,
-    // which no XML list within the size guard of 2,000,000 bytes reaches: each of its values
-    // takes at least six bytes ("<key/>" in a list), and its texts and data no more bytes than
-    // they take. So the costliest list of either form makes what a list of the guard's size
+    // which no XML list within the size guard reaches: each of its values takes at least six
+    // bytes ("<key/>" in a list), and its texts and data, made UTF-8, at most twice the bytes
+    // they take (a letter of ISO-8859-1 beyond ASCII makes two; two bytes of UTF-16 make at
+    // most three). So the costliest list of either form makes what a list of the guard's size
     // can make.
-    static constexpr std::size_t valueBudget = 333'333;
-    static constexpr std::size_t byteBudget = 2'000'000;
+    static constexpr std::size_t valueBudget = sizeGuard / 6;
+    static constexpr std::size_t byteBudget = 2 * sizeGuard;
 
     // The rule that refused a list. It serves the reader's tests, which name the rule each
     // hostile list must break; the programs see only that there is no dictionary.

@@ -448,10 +448,13 @@ void XMLReader::append(Text& text, std::string_view bytes) const {
 std::optional<XMLReader::Text> XMLReader::text(std::string_view name) {
     Text result;
     while (at_ < text_.size()) {
-        std::size_t next = text_.find_first_of("<&", at_);
-        if (next == std::string_view::npos) {
+        // A plain search: find_first_of looks each byte up in the set of two.
+        auto found = std::find_if(text_.begin() + at_, text_.end(),
+                                  [](char c) { return c == '<' || c == '&'; });
+        if (found == text_.end()) {
             return std::nullopt;
         }
+        std::size_t next = found - text_.begin();
         append(result, text_.substr(at_, next - at_));
         at_ = next;
         bool read = true;
@@ -637,12 +640,20 @@ std::optional<std::string> fromUTF16(std::string_view bytes, bool bigEndian) {
     return out;
 }
 
+// Each byte is its code point: below 0x80 one byte of UTF-8, else two.
 std::string fromLatin1(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
+    std::string out(bytes.size() * 2, '\0');
+    std::size_t length = 0;
     for (char c : bytes) {
-        propertylist::appendUTF8(out, static_cast<std::uint8_t>(c));
+        auto code = static_cast<std::uint8_t>(c);
+        if (code < 0x80) {
+            out[length++] = c;
+        } else {
+            out[length++] = static_cast<char>(0xC0 | code >> 6);
+            out[length++] = static_cast<char>(0x80 | (code & 0x3F));
+        }
     }
+    out.resize(length);
     return out;
 }
 

@@ -97,18 +97,18 @@ TEST(PropertyList, HostileShapesAreReadOrRefusedWithinTheirBounds) {
         {"arrays doubling 30 levels deep", hostile::doubling(30), Refusal::valueBudget},
         {"a text of 1 MB referred to 2,000 times", hostile::sharedText(1'000'000, 2'000),
          Refusal::byteBudget},
-        {"a text of 1 MB referred to twice", hostile::sharedText(1'000'000, 2),
+        {"a text of 1 MB referred to 4 times", hostile::sharedText(1'000'000, 4),
          Refusal::byteBudget},
-        // The budgets: 333,333 values and 2,000,000 bytes of texts, keys and data.
-        {"a 16-byte text referred to 125,000 times",
-         hostile::shared(sharedObject(BinaryList::marker(0x50, 16) + std::string(16, 't')),
+        // The budgets: 333,333 values and 4,000,000 bytes of texts, keys and data.
+        {"a 32-byte text referred to 125,000 times",
+         hostile::shared(sharedObject(BinaryList::marker(0x50, 32) + std::string(32, 't')),
                          125'000),
          Refusal::byteBudget},
         {"a 5-unit UTF-16 text referred to 332,998 times",
          hostile::shared(sharedUTF16(5, 'u'), 332'998), Refusal::valueBudget},
-        // A UTF-16 text counts the bytes of its UTF-8 form: 2.7 MB here, 1.8 MB as UTF-16.
-        {"300,000 units of U+4E00 referred to 3 times",
-         hostile::shared(sharedUTF16(300'000, 0x4E00), 3), Refusal::byteBudget},
+        // A UTF-16 text counts the bytes of its UTF-8 form: 4.5 MB here, 3 MB as UTF-16.
+        {"300,000 units of U+4E00 referred to 5 times",
+         hostile::shared(sharedUTF16(300'000, 0x4E00), 5), Refusal::byteBudget},
         // Shared references within the budgets are followed wherever they stand.
         {"arrays doubling 15 levels deep", hostile::doubling(15), Refusal::none,
          [](const PropertyList::Dictionary& info) {
@@ -125,22 +125,23 @@ TEST(PropertyList, HostileShapesAreReadOrRefusedWithinTheirBounds) {
              ASSERT_EQ(texts.size(), 3u);
              EXPECT_EQ(texts[2], text(std::string(500'000, 't')));
          }},
-        {"a 16-byte text referred to 124,999 times",
-         hostile::shared(sharedObject(BinaryList::marker(0x50, 16) + std::string(16, 't')),
+        {"a 32-byte text referred to 124,999 times",
+         hostile::shared(sharedObject(BinaryList::marker(0x50, 32) + std::string(32, 't')),
                          124'999),
          Refusal::none,
          [](const PropertyList::Dictionary& info) {
              EXPECT_EQ(sharedCount(info), 124'999u);
              EXPECT_EQ(info.at("Shared").get<Value::Array>()->back().get<Value::Array>()->back(),
-                       text(std::string(16, 't')));
+                       text(std::string(32, 't')));
          }},
         {"a 5-unit UTF-16 text referred to 332,997 times",
          hostile::shared(sharedUTF16(5, 'u'), 332'997), Refusal::none,
          [](const PropertyList::Dictionary& info) { EXPECT_EQ(sharedCount(info), 332'997u); }},
-        {"300,000 units of U+0061 referred to 3 times",
-         hostile::shared(sharedUTF16(300'000, 'a'), 3), Refusal::none,
+        // 3.9 MB as UTF-8, 7.8 MB as UTF-16.
+        {"300,000 units of U+0061 referred to 13 times",
+         hostile::shared(sharedUTF16(300'000, 'a'), 13), Refusal::none,
          [](const PropertyList::Dictionary& info) {
-             EXPECT_EQ(info.at("Shared").get<Value::Array>()->at(0).get<Value::Array>()->at(2),
+             EXPECT_EQ(info.at("Shared").get<Value::Array>()->at(0).get<Value::Array>()->at(12),
                        text(std::string(300'000, 'a')));
          }},
         {"a flat binary list of 200,000 entries", hostile::flatBinary(200'000), Refusal::none,
@@ -183,8 +184,8 @@ TEST(PropertyList, ListsBeyondTheBudgetsAreRefusedBeforeAnythingIsMade) {
         {"arrays doubling 22 levels deep", hostile::doubling(22), Refusal::valueBudget},
         {"a 5-unit UTF-16 text referred to 332,998 times",
          hostile::shared(sharedUTF16(5, 'u'), 332'998), Refusal::valueBudget},
-        {"300,000 units of U+4E00 referred to 3 times",
-         hostile::shared(sharedUTF16(300'000, 0x4E00), 3), Refusal::byteBudget},
+        {"300,000 units of U+4E00 referred to 5 times",
+         hostile::shared(sharedUTF16(300'000, 0x4E00), 5), Refusal::byteBudget},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

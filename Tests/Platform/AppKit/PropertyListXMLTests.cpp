@@ -61,6 +61,21 @@ TEST(PropertyListXML, ReadsTheEncodingsThePlatformReads) {
     };
     const std::string entries = "<key>a</key><string>\xC3\xA9\xF0\x9F\x98\x80</string>";
     const Value unicode = text("\xC3\xA9\xF0\x9F\x98\x80");
+    // Lists within the guard whose texts take more bytes as UTF-8: 3 MB and 4 MB.
+    std::size_t cjk = 0;
+    std::size_t accented = 0;
+    const std::string wideUTF16 = support::hostile::wideText(true, PropertyList::sizeGuard, &cjk);
+    const std::string wideLatin1 =
+        support::hostile::wideText(false, PropertyList::sizeGuard, &accented);
+    EXPECT_GT(3 * cjk, 2'000'000u);
+    EXPECT_GT(2 * accented, 2'000'000u);
+    auto repeated = [](const std::string& letter, std::size_t count) {
+        std::string out;
+        for (std::size_t index = 0; index < count; ++index) {
+            out += letter;
+        }
+        return text(out);
+    };
     const std::vector<Case> cases = {
         {"UTF-8 with a byte order mark", utf8Mark + document(entries, "UTF-8"), unicode},
         {"UTF-8 with a byte order mark and no declaration", utf8Mark + document(entries), unicode},
@@ -103,9 +118,13 @@ TEST(PropertyListXML, ReadsTheEncodingsThePlatformReads) {
          Refusal::encoding},
         {"an encoding named without quotes",
          "<?xml version=\"1.0\" encoding=UTF-8?>" + document(entries), Refusal::encoding},
+        {"UTF-16 filling the guard with U+4E00", wideUTF16, repeated("\xE4\xB8\x80", cjk), "Text"},
+        {"ISO-8859-1 filling the guard with U+00E9", wideLatin1, repeated("\xC3\xA9", accented),
+         "Text"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_LE(c.list.size(), PropertyList::sizeGuard);
         EXPECT_EQ(readKey(c.list, c.key), c.read);
     }
 }
