@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,13 +30,41 @@ public:
             bool operator==(const Date&) const = default;
         };
         using Data = std::vector<std::uint8_t>;
+
+    private:
+        // A dictionary held on the heap, so that a value takes the room of a text, not of a
+        // map, and lists of many values take less memory. Moved from, it holds none.
+        struct Boxed {
+            std::unique_ptr<Dictionary> entries;
+            explicit Boxed(Dictionary value)
+                : entries(std::make_unique<Dictionary>(std::move(value))) {}
+            Boxed(const Boxed& other)
+                : entries(other.entries ? std::make_unique<Dictionary>(*other.entries) : nullptr) {}
+            Boxed(Boxed&&) noexcept = default;
+            Boxed& operator=(const Boxed& other) { return *this = Boxed(other); }
+            Boxed& operator=(Boxed&&) noexcept = default;
+            bool operator==(const Boxed& other) const {
+                return entries && other.entries ? *entries == *other.entries
+                                                : entries == other.entries;
+            }
+        };
+
+    public:
         using Storage =
-            std::variant<std::string, std::int64_t, double, bool, Date, Data, Array, Dictionary>;
+            std::variant<std::string, std::int64_t, double, bool, Date, Data, Array, Boxed>;
 
         Value(Storage value) : value_(std::move(value)) {}
+        Value(Dictionary entries) : value_(Boxed(std::move(entries))) {}
 
         // The value when it is of the asked kind, else null.
-        template <typename T> const T* get() const { return std::get_if<T>(&value_); }
+        template <typename T> const T* get() const {
+            if constexpr (std::is_same_v<T, Dictionary>) {
+                const Boxed* boxed = std::get_if<Boxed>(&value_);
+                return boxed == nullptr ? nullptr : boxed->entries.get();
+            } else {
+                return std::get_if<T>(&value_);
+            }
+        }
         const std::string* string() const { return get<std::string>(); }
 
         bool operator==(const Value& other) const { return value_ == other.value_; }
@@ -43,6 +73,7 @@ public:
         Storage value_;
     };
     using Dictionary = Value::Dictionary;
+    static_assert(sizeof(Value) <= sizeof(std::string) + sizeof(void*));
 
     // Lists are read only up to this size; the size of Info.plist files that bundles read.
     static constexpr std::size_t sizeGuard = 2'000'000;

@@ -498,6 +498,32 @@ TEST(PropertyList, KeepsOnlyTheKeysAskedForAndChecksTheRestAllTheSame) {
     }
 }
 
+TEST(PropertyList, ValuesCompareTheirDictionariesByContent) {
+    const Value inner(Value::Dictionary{{"x", text("1")}});
+    const Value outer(Value::Dictionary{{"a", inner}});
+    const Value copy = outer;
+    struct Case {
+        const char* name;
+        Value left;
+        Value right;
+        bool equal;
+    };
+    const std::vector<Case> cases = {
+        {"a copy", outer, copy, true},
+        {"the same entries made apart", inner, Value(Value::Dictionary{{"x", text("1")}}), true},
+        {"another value", inner, Value(Value::Dictionary{{"x", text("2")}}), false},
+        {"another key", inner, Value(Value::Dictionary{{"y", text("1")}}), false},
+        {"an empty one", inner, Value(Value::Dictionary{}), false},
+        {"a nested difference", outer,
+         Value(Value::Dictionary{{"a", Value(Value::Dictionary{{"x", text("2")}})}}), false},
+        {"a list", Value(Value::Dictionary{}), Value(Value::Array{}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.left == c.right, c.equal);
+    }
+}
+
 TEST(PropertyList, ABuilderHoldsTheKeysItWasGivenForItsWholeLife) {
     struct Case {
         const char* name;
