@@ -420,10 +420,10 @@ bool BinaryReader::build() {
         std::optional<Value> value;
     };
     std::vector<Made> made(1'024);
-    auto leafAt = [&](std::uint64_t index, const Object& child) -> const std::optional<Value>& {
+    auto leafAt = [&](std::uint64_t index) -> const std::optional<Value>& {
         Made& slot = made[index % made.size()];
         if (slot.index != index) {
-            slot.value = leaf(child);
+            slot.value = leaf(*object(index));
             slot.index = index;
         }
         return slot.value;
@@ -444,7 +444,7 @@ bool BinaryReader::build() {
         std::uint64_t slot = step.next++;
         if (container.kind == dictionary) {
             std::uint64_t index = *reference(container, slot);
-            const std::optional<Value>& key = leafAt(index, *object(index));
+            const std::optional<Value>& key = leafAt(index);
             if (!key || key->string() == nullptr) {
                 return refuse(Refusal::keyNotText);
             }
@@ -464,7 +464,7 @@ bool BinaryReader::build() {
             }
             continue;
         }
-        const std::optional<Value>& value = leafAt(index, child);
+        const std::optional<Value>& value = leafAt(index);
         if (!value) {
             return refuse(Refusal::object);
         }
