@@ -414,14 +414,16 @@ bool BinaryReader::build() {
         return container.kind == dictionary ? builder_.beginDictionary()
                                             : builder_.beginArray(container.count);
     };
-    // A leaf referred to again is copied from the last one made of it, not made afresh.
+    // A leaf referred to again is copied from the last one made of it, not made afresh; only
+    // leaves are made there, so an index found there needs no look at its object.
     struct Made {
         std::uint64_t index = ~std::uint64_t{0};
         std::optional<Value> value;
     };
-    std::vector<Made> made(1'024);
+    std::vector<Made> cache(1'024);
+    auto made = [&](std::uint64_t index) -> Made& { return cache[index % cache.size()]; };
     auto leafAt = [&](std::uint64_t index) -> const std::optional<Value>& {
-        Made& slot = made[index % made.size()];
+        Made& slot = made(index);
         if (slot.index != index) {
             slot.value = leaf(*object(index));
             slot.index = index;
@@ -457,12 +459,14 @@ bool BinaryReader::build() {
             slot += container.count;
         }
         std::uint64_t index = *reference(container, slot);
-        Object child = *object(index);
-        if (child.container()) {
-            if (!enter(child)) {
-                return false;
+        if (made(index).index != index) {
+            Object child = *object(index);
+            if (child.container()) {
+                if (!enter(child)) {
+                    return false;
+                }
+                continue;
             }
-            continue;
         }
         const std::optional<Value>& value = leafAt(index);
         if (!value) {
