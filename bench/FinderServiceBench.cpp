@@ -252,7 +252,7 @@ TEST_F(FinderServiceBench, DeliveryWhileTwentyLargeBundlesRun) {
                 list.size(), loaded, plain, peakResidentKiB(provider->pid()) / 1024.0, plainPeak);
 }
 
-// Lists that fill the reader's budgets by sharing: 2,000,000 bytes of texts or data, or
+// Lists that fill the reader's budgets by sharing: 4,000,000 bytes of texts or data, or
 // 333,333 values, with the entries given.
 std::vector<std::pair<const char*, std::string>>
 budgetLists(const std::map<std::string, std::string>& entries) {
@@ -270,11 +270,11 @@ budgetLists(const std::map<std::string, std::string>& entries) {
         return list.dictionary(keys);
     };
     return {
-        {"a 16-byte text referred to 124,990 times",
-         hostile::shared(object(BinaryList::marker(0x50, 16) + std::string(16, 't')), 124'990,
+        {"a 32-byte text referred to 124,990 times",
+         hostile::shared(object(BinaryList::marker(0x50, 32) + std::string(32, 't')), 124'990,
                          entries)},
-        {"16 bytes of data referred to 124,990 times",
-         hostile::shared(object(BinaryList::marker(0x40, 16) + std::string(16, 'd')), 124'990,
+        {"32 bytes of data referred to 124,990 times",
+         hostile::shared(object(BinaryList::marker(0x40, 32) + std::string(32, 'd')), 124'990,
                          entries)},
         {"a 5-unit UTF-16 text referred to 332,990 times",
          hostile::shared(

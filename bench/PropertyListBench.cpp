@@ -46,8 +46,8 @@ std::size_t thousandKeys(BinaryList& list) {
 std::vector<Shape> shapes() {
     const std::map<std::string, std::string> entries = {{"CFBundleIdentifier", "app.velmora.Other"},
                                                         {"CFBundleExecutable", "Other"}};
-    const std::string text16 = BinaryList::marker(0x50, 16) + std::string(16, 't');
-    const std::string data16 = BinaryList::marker(0x40, 16) + std::string(16, 'd');
+    const std::string text32 = BinaryList::marker(0x50, 32) + std::string(32, 't');
+    const std::string data32 = BinaryList::marker(0x40, 32) + std::string(32, 'd');
     auto utf16 = [](std::size_t units, std::uint16_t unit) {
         return
             [=](BinaryList& list) { return list.utf16(std::vector<std::uint16_t>(units, unit)); };
@@ -62,25 +62,30 @@ std::vector<Shape> shapes() {
         {"binary, arrays doubling 30 levels deep", [] { return hostile::doubling(30); }},
         {"binary, a 1 MB text referred to 2,000 times",
          [] { return hostile::sharedText(1'000'000, 2'000); }},
-        {"binary, a 1 MB text referred to twice", [] { return hostile::sharedText(1'000'000, 2); }},
+        {"binary, a 1 MB text referred to 4 times",
+         [] { return hostile::sharedText(1'000'000, 4); }},
         {"binary, a 500 KB text referred to 3 times",
          [] { return hostile::sharedText(500'000, 3); }},
-        {"binary, 300,000 units of U+4E00 referred to 3 times",
-         [=] { return hostile::shared(utf16(300'000, 0x4E00), 3); }},
-        {"binary, 300,000 units of U+0061 referred to 3 times",
-         [=] { return hostile::shared(utf16(300'000, 'a'), 3); }},
+        {"binary, 300,000 units of U+4E00 referred to 5 times",
+         [=] { return hostile::shared(utf16(300'000, 0x4E00), 5); }},
+        {"binary, 300,000 units of U+0061 referred to 13 times",
+         [=] { return hostile::shared(utf16(300'000, 'a'), 13); }},
         {"binary, a flat list of 100,000 entries", [] { return hostile::flatBinary(100'000); }},
         {"binary, a flat list of 200,000 entries", [] { return hostile::flatBinary(200'000); }},
         {"binary, a version that is no text", [=] { return hostile::versionNotText(entries); }},
         {"XML, a flat list of 285,000 values filling the guard",
          [=] { return hostile::flatXML(entries, 2'000'000); }},
+        {"XML, UTF-16 filling the guard with U+4E00",
+         [] { return hostile::wideText(true, 2'000'000); }},
+        {"XML, ISO-8859-1 filling the guard with U+00E9",
+         [] { return hostile::wideText(false, 2'000'000); }},
         // The budgets filled by sharing, and just exceeded.
-        {"binary, a 16-byte text referred to 124,999 times",
-         [=] { return hostile::shared(object(text16), 124'999); }},
-        {"binary, a 16-byte text referred to 125,000 times",
-         [=] { return hostile::shared(object(text16), 125'000); }},
-        {"binary, 16 bytes of data referred to 124,999 times",
-         [=] { return hostile::shared(object(data16), 124'999); }},
+        {"binary, a 32-byte text referred to 124,999 times",
+         [=] { return hostile::shared(object(text32), 124'999); }},
+        {"binary, a 32-byte text referred to 125,000 times",
+         [=] { return hostile::shared(object(text32), 125'000); }},
+        {"binary, 32 bytes of data referred to 124,999 times",
+         [=] { return hostile::shared(object(data32), 124'999); }},
         {"binary, a 5-unit UTF-16 text referred to 332,997 times",
          [=] { return hostile::shared(utf16(5, 'u'), 332'997); }},
         {"binary, a 5-unit UTF-16 text referred to 332,998 times",

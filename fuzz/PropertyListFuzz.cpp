@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-using appkit::Bundle;
 using appkit::PropertyList;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -19,18 +18,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!info) {
         return 0;
     }
-    Bundle::InfoValue top(std::move(*info));
-    std::vector<std::pair<const Bundle::InfoValue*, std::size_t>> pending{{&top, 1}};
+    PropertyList::Value top(std::move(*info));
+    std::vector<std::pair<const PropertyList::Value*, std::size_t>> pending{{&top, 1}};
     std::size_t values = 0;
     while (!pending.empty()) {
         auto [value, depth] = pending.back();
         pending.pop_back();
         ++values;
-        if (const auto* items = value->get<Bundle::InfoValue::Array>()) {
+        if (const auto* items = value->get<PropertyList::Value::Array>()) {
             for (const auto& item : *items) {
                 pending.emplace_back(&item, depth + 1);
             }
-        } else if (const auto* entries = value->get<Bundle::InfoValue::Dictionary>()) {
+        } else if (const auto* entries = value->get<PropertyList::Value::Dictionary>()) {
             for (const auto& entry : *entries) {
                 pending.emplace_back(&entry.second, depth + 1);
             }

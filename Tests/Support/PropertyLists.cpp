@@ -218,6 +218,27 @@ std::string flatXML(const std::map<std::string, std::string>& entries, std::size
     return text + end;
 }
 
+std::string wideText(bool utf16, std::size_t size, std::size_t* count) {
+    const std::string start = std::string("<?xml version=\"1.0\" encoding=\"") +
+                              (utf16 ? "UTF-16" : "ISO-8859-1") +
+                              "\"?>\n<plist version=\"1.0\"><dict><key>Text</key><string>";
+    const std::string end = "</string></dict></plist>\n";
+    // Two bytes a character and a byte order mark in UTF-16, one byte a character in ISO-8859-1.
+    std::size_t markup = utf16 ? 2 + 2 * (start.size() + end.size()) : start.size() + end.size();
+    std::size_t letters = (size - markup) / (utf16 ? 2 : 1);
+    if (count != nullptr) {
+        *count = letters;
+    }
+    if (!utf16) {
+        return start + std::string(letters, '\xE9') + end;
+    }
+    std::string text;
+    for (std::size_t index = 0; index < letters; ++index) {
+        text += "\xE4\xB8\x80";
+    }
+    return utf16WithMark(start + text + end, true);
+}
+
 std::string versionNotText(const std::map<std::string, std::string>& entries) {
     BinaryList list;
     std::size_t key = list.ascii("CFBundleVersion");

@@ -78,6 +78,11 @@ std::string flatBinary(std::size_t count);
 std::string flatXML(const std::map<std::string, std::string>& entries, std::size_t size,
                     std::size_t* count = nullptr);
 
+// An XML list, in big-endian UTF-16 with its byte order mark or declared ISO-8859-1, whose key
+// "Text" holds as many letters as fit in `size` bytes: U+4E00 or U+00E9, whose UTF-8 forms
+// take more bytes than the list gives them. Gives their number through `count`.
+std::string wideText(bool utf16, std::size_t size, std::size_t* count = nullptr);
+
 // A binary dictionary whose CFBundleVersion is an ASCII-marked string holding byte 0xFF.
 std::string versionNotText(const std::map<std::string, std::string>& entries);
 

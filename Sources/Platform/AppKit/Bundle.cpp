@@ -10,20 +10,16 @@
 
 #include "Platform/AppKit/FileManager.h"
 #include "Platform/AppKit/FileSystem.h"
-#include "Platform/AppKit/PropertyList.h"
 
 namespace appkit {
 namespace {
 
-// Info.plist files are small; a larger one is not read at all (the bound of the add-on's
-// records).
-constexpr std::size_t infoPlistLimit = 2'000'000;
-
 // Any bundle may be looked at, also one whose Info.plist is a named pipe or a device: those
-// are never opened for a blocking read, and count as no Info.plist.
+// are never opened for a blocking read, and count as no Info.plist. A file beyond the reader's
+// size guard is not read at all.
 std::optional<std::vector<std::uint8_t>> readSmallFile(const std::string& path) {
     try {
-        return FileManager::defaultManager().contentsOfRegularFile(path, infoPlistLimit);
+        return FileManager::defaultManager().contentsOfRegularFile(path, PropertyList::sizeGuard);
     } catch (const std::bad_alloc&) {
         throw; // a list that cannot be held is not a missing one
     } catch (const std::exception&) {
@@ -47,9 +43,6 @@ bool isPlainFileName(const std::string& name) {
 
 std::optional<Bundle::InfoDictionary>
 Bundle::parseInfoDictionary(std::string_view bytes, const std::vector<std::string>& keys) {
-    if (bytes.empty() || bytes.size() > infoPlistLimit) {
-        return std::nullopt;
-    }
     return PropertyList::readDictionary(bytes, keys);
 }
 

@@ -8,8 +8,11 @@
 
 namespace appkit {
 
-std::optional<Bundle::InfoDictionary>
-PropertyList::readDictionary(std::string_view bytes, const std::vector<std::string>& keys) {
+PropertyList::Outcome PropertyList::read(std::string_view bytes,
+                                         const std::vector<std::string>& keys) {
+    if (bytes.size() > sizeGuard) {
+        return {std::nullopt, Refusal::tooLarge};
+    }
     return bytes.starts_with("bplist") ? readBinary(bytes, keys) : readXML(bytes, keys);
 }
 
@@ -78,15 +81,31 @@ Value textValue(std::string bytes, bool valid) {
     return Value(Value::Data(bytes.begin(), bytes.end()));
 }
 
+bool ValueBuilder::refuse(Refusal refusal) {
+    refusal_ = refusal;
+    return false;
+}
+
 bool ValueBuilder::count(std::size_t bytes) {
     values_ += 1;
     bytes_ += bytes;
-    return values_ <= PropertyList::valueBudget && bytes_ <= PropertyList::byteBudget;
+    if (values_ > PropertyList::valueBudget) {
+        return refuse(Refusal::valueBudget);
+    }
+    return bytes_ <= PropertyList::byteBudget || refuse(Refusal::byteBudget);
 }
 
 bool ValueBuilder::begin(bool dictionary, std::size_t length) {
-    if (top_ || (frames_.empty() && !dictionary) || frames_.size() >= PropertyList::maximumDepth ||
-        (inDictionary() && !hasKey()) || !count(0)) {
+    if (top_ || (inDictionary() && !hasKey())) {
+        return refuse(Refusal::markup);
+    }
+    if (frames_.empty() && !dictionary) {
+        return refuse(Refusal::notAList);
+    }
+    if (frames_.size() >= PropertyList::maximumDepth) {
+        return refuse(Refusal::depth);
+    }
+    if (!count(0)) {
         return false;
     }
     bool kept = frames_.empty() || keeps(frames_.back());
@@ -107,11 +126,21 @@ bool ValueBuilder::beginDictionary() {
 }
 
 bool ValueBuilder::key(std::string text) {
-    if (!inDictionary() || hasKey() || !isUTF8(text) || !count(text.size())) {
+    if (!inDictionary() || hasKey()) {
+        return refuse(Refusal::markup);
+    }
+    if (!isUTF8(text)) {
+        return refuse(Refusal::keyNotText);
+    }
+    if (!count(text.size())) {
         return false;
     }
     frames_.back().key = std::move(text);
     return true;
+}
+
+bool ValueBuilder::asked(const std::string& key) const {
+    return keys_.empty() || std::find(keys_.begin(), keys_.end(), key) != keys_.end();
 }
 
 // Whether a value placed in `frame` now is kept.
@@ -119,16 +148,13 @@ bool ValueBuilder::keeps(const Frame& frame) const {
     if (!frame.kept) {
         return false;
     }
-    if (keys_.empty() || &frame != &frames_.front() || !frame.key) {
-        return true;
-    }
-    return std::find(keys_.begin(), keys_.end(), *frame.key) != keys_.end();
+    return &frame != &frames_.front() || !frame.key || asked(*frame.key);
 }
 
 bool ValueBuilder::place(Value value) {
     Frame& frame = frames_.back();
     if (frame.dictionary && !frame.key) {
-        return false;
+        return refuse(Refusal::markup);
     }
     if (keeps(frame)) {
         if (frame.dictionary) {
@@ -144,12 +170,15 @@ bool ValueBuilder::place(Value value) {
 }
 
 bool ValueBuilder::add(Value value, std::size_t bytes) {
-    return !frames_.empty() && count(bytes) && place(std::move(value));
+    if (frames_.empty()) {
+        return refuse(Refusal::markup);
+    }
+    return count(bytes) && place(std::move(value));
 }
 
 bool ValueBuilder::end() {
     if (frames_.empty()) {
-        return false;
+        return refuse(Refusal::markup);
     }
     Frame frame = std::move(frames_.back());
     frames_.pop_back();

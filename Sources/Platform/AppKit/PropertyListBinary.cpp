@@ -15,6 +15,7 @@
 namespace appkit {
 namespace {
 
+using propertylist::Refusal;
 using propertylist::Value;
 
 enum Kind : std::uint8_t {
@@ -45,9 +46,9 @@ struct Object {
 class BinaryReader {
 public:
     BinaryReader(std::string_view bytes, const std::vector<std::string>& keys)
-        : bytes_(bytes), keys_(keys), builder_(keys) {}
+        : bytes_(bytes), builder_(keys) {}
 
-    std::optional<Bundle::InfoDictionary> read();
+    PropertyList::Outcome read();
 
 private:
     // What following an object's references makes, within the budgets.
@@ -67,11 +68,10 @@ private:
     bool measure();
     template <typename Append> bool decodeUTF16(const Object& leaf, Append append) const;
     std::optional<Value> leaf(const Object& leaf) const;
-    bool asked(const std::string& key) const;
     bool build();
+    bool refuse(Refusal refusal);
 
     std::string_view bytes_;
-    const std::vector<std::string>& keys_;
     std::uint64_t offsetSize_ = 0;
     std::uint64_t referenceSize_ = 0;
     std::uint64_t objects_ = 0;
@@ -80,7 +80,13 @@ private:
     std::vector<Measure> measures_;
     std::vector<State> states_;
     propertylist::ValueBuilder builder_;
+    Refusal refusal_ = Refusal::none;
 };
+
+bool BinaryReader::refuse(Refusal refusal) {
+    refusal_ = refusal;
+    return false;
+}
 
 std::optional<std::uint64_t> BinaryReader::number(std::uint64_t at, std::uint64_t size) const {
     if (size == 0 || size > 8 || at > bytes_.size() || size > bytes_.size() - at) {
@@ -95,8 +101,11 @@ std::optional<std::uint64_t> BinaryReader::number(std::uint64_t at, std::uint64_
 
 bool BinaryReader::trailer() {
     constexpr std::size_t trailerSize = 32;
-    if (!bytes_.starts_with("bplist00") || bytes_.size() < 8 + trailerSize) {
-        return false;
+    if (!bytes_.starts_with("bplist00")) {
+        return refuse(Refusal::notAList);
+    }
+    if (bytes_.size() < 8 + trailerSize) {
+        return refuse(Refusal::trailer);
     }
     const std::uint64_t at = bytes_.size() - trailerSize;
     offsetSize_ = static_cast<std::uint8_t>(bytes_[at + 6]);
@@ -104,9 +113,10 @@ bool BinaryReader::trailer() {
     objects_ = *number(at + 8, 8);
     top_ = *number(at + 16, 8);
     table_ = *number(at + 24, 8);
-    return offsetSize_ >= 1 && offsetSize_ <= 8 && referenceSize_ >= 1 && referenceSize_ <= 8 &&
-           objects_ >= 1 && top_ < objects_ && table_ >= 8 && table_ <= at &&
-           objects_ <= (at - table_) / offsetSize_;
+    return (offsetSize_ >= 1 && offsetSize_ <= 8 && referenceSize_ >= 1 && referenceSize_ <= 8 &&
+            objects_ >= 1 && top_ < objects_ && table_ >= 8 && table_ <= at &&
+            objects_ <= (at - table_) / offsetSize_) ||
+           refuse(Refusal::trailer);
 }
 
 // The object of an index, its marker and count checked to lie before the offset table.
@@ -257,7 +267,7 @@ bool BinaryReader::measure() {
     std::vector<Step> path;
     auto enter = [&](std::uint64_t index, const Object& container) {
         if (path.size() >= PropertyList::maximumDepth) {
-            return false;
+            return refuse(Refusal::depth);
         }
         states_[index] = onPath;
         std::uint64_t slots = container.count * (container.kind == dictionary ? 2 : 1);
@@ -270,16 +280,27 @@ bool BinaryReader::measure() {
         std::uint64_t values = std::uint64_t{measure.values} + child.values;
         std::uint64_t bytes = std::uint64_t{measure.bytes} + child.bytes;
         std::uint64_t levels = std::max<std::uint64_t>(measure.levels, child.levels + 1u);
-        if (values > PropertyList::valueBudget || bytes > PropertyList::byteBudget ||
-            levels > PropertyList::maximumDepth) {
-            return false;
+        if (values > PropertyList::valueBudget) {
+            return refuse(Refusal::valueBudget);
+        }
+        if (bytes > PropertyList::byteBudget) {
+            return refuse(Refusal::byteBudget);
+        }
+        if (levels > PropertyList::maximumDepth) {
+            return refuse(Refusal::depth);
         }
         measure = Measure{static_cast<std::uint32_t>(values), static_cast<std::uint32_t>(bytes),
                           static_cast<std::uint8_t>(levels)};
         return true;
     };
     auto top = object(top_);
-    if (!top || top->kind != dictionary || !enter(top_, *top)) {
+    if (!top) {
+        return refuse(Refusal::object);
+    }
+    if (top->kind != dictionary) {
+        return refuse(Refusal::notAList);
+    }
+    if (!enter(top_, *top)) {
         return false;
     }
     while (!path.empty()) {
@@ -296,29 +317,38 @@ bool BinaryReader::measure() {
         }
         bool isKey = step.container.kind == dictionary && step.next < step.container.count;
         auto index = reference(step.container, step.next++);
-        if (!index || states_[*index] == onPath) {
-            return false;
+        if (!index) {
+            return refuse(Refusal::reference);
+        }
+        if (states_[*index] == onPath) {
+            return refuse(Refusal::cycle);
         }
         if (states_[*index] == unseen) {
             auto child = object(*index);
             if (!child) {
-                return false;
+                return refuse(Refusal::object);
             }
             if (child->container()) {
-                if (isKey || !enter(*index, *child)) {
+                if (isKey) {
+                    return refuse(Refusal::keyNotText);
+                }
+                if (!enter(*index, *child)) {
                     return false;
                 }
                 continue;
             }
             auto leaf = leafMeasure(*child);
             if (!leaf) {
-                return false;
+                return refuse(Refusal::byteBudget);
             }
             measures_[*index] = *leaf;
             states_[*index] = measured;
         }
         // Every key is checked here, also those of values that the second pass drops.
-        if ((isKey && !measures_[*index].text) || !add(measures_[*index])) {
+        if (isKey && !measures_[*index].text) {
+            return refuse(Refusal::keyNotText);
+        }
+        if (!add(measures_[*index])) {
             return false;
         }
     }
@@ -371,10 +401,6 @@ std::optional<Value> BinaryReader::leaf(const Object& leaf) const {
     }
 }
 
-bool BinaryReader::asked(const std::string& key) const {
-    return keys_.empty() || std::find(keys_.begin(), keys_.end(), key) != keys_.end();
-}
-
 // Makes the values, following every reference where it stands; the first pass has bounded
 // what this makes and checked what it does not make: the values of keys not asked for.
 bool BinaryReader::build() {
@@ -388,16 +414,18 @@ bool BinaryReader::build() {
         return container.kind == dictionary ? builder_.beginDictionary()
                                             : builder_.beginArray(container.count);
     };
-    // A leaf referred to again is copied from the last one made of it, not made afresh.
+    // A leaf referred to again is copied from the last one made of it, not made afresh; only
+    // leaves are made there, so an index found there needs no look at its object.
     struct Made {
         std::uint64_t index = ~std::uint64_t{0};
         std::optional<Value> value;
     };
-    std::vector<Made> made(1'024);
-    auto leafAt = [&](std::uint64_t index, const Object& child) -> const std::optional<Value>& {
-        Made& slot = made[index % made.size()];
+    std::vector<Made> cache(1'024);
+    auto made = [&](std::uint64_t index) -> Made& { return cache[index % cache.size()]; };
+    auto leafAt = [&](std::uint64_t index) -> const std::optional<Value>& {
+        Made& slot = made(index);
         if (slot.index != index) {
-            slot.value = leaf(child);
+            slot.value = leaf(*object(index));
             slot.index = index;
         }
         return slot.value;
@@ -418,11 +446,11 @@ bool BinaryReader::build() {
         std::uint64_t slot = step.next++;
         if (container.kind == dictionary) {
             std::uint64_t index = *reference(container, slot);
-            const std::optional<Value>& key = leafAt(index, *object(index));
+            const std::optional<Value>& key = leafAt(index);
             if (!key || key->string() == nullptr) {
-                return false;
+                return refuse(Refusal::keyNotText);
             }
-            if (path.size() == 1 && !asked(*key->string())) {
+            if (path.size() == 1 && !builder_.asked(*key->string())) {
                 continue;
             }
             if (!builder_.key(*key->string())) {
@@ -431,16 +459,18 @@ bool BinaryReader::build() {
             slot += container.count;
         }
         std::uint64_t index = *reference(container, slot);
-        Object child = *object(index);
-        if (child.container()) {
-            if (!enter(child)) {
-                return false;
+        if (made(index).index != index) {
+            Object child = *object(index);
+            if (child.container()) {
+                if (!enter(child)) {
+                    return false;
+                }
+                continue;
             }
-            continue;
         }
-        const std::optional<Value>& value = leafAt(index, child);
+        const std::optional<Value>& value = leafAt(index);
         if (!value) {
-            return false;
+            return refuse(Refusal::object);
         }
         std::size_t size = value->string() != nullptr ? value->string()->size()
                            : value->get<Value::Data>() != nullptr
@@ -453,23 +483,23 @@ bool BinaryReader::build() {
     return true;
 }
 
-std::optional<Bundle::InfoDictionary> BinaryReader::read() {
+PropertyList::Outcome BinaryReader::read() {
     if (!trailer() || !measure()) {
-        return std::nullopt;
+        return {std::nullopt, refusal_};
     }
     // The measures have served; only the values remain to be made.
     std::vector<Measure>().swap(measures_);
     std::vector<State>().swap(states_);
     if (!build()) {
-        return std::nullopt;
+        return {std::nullopt, builder_.refusal() != Refusal::none ? builder_.refusal() : refusal_};
     }
-    return builder_.take();
+    return {builder_.take(), Refusal::none};
 }
 
 } // namespace
 
-std::optional<Bundle::InfoDictionary>
-PropertyList::readBinary(std::string_view bytes, const std::vector<std::string>& keys) {
+PropertyList::Outcome PropertyList::readBinary(std::string_view bytes,
+                                               const std::vector<std::string>& keys) {
     return BinaryReader(bytes, keys).read();
 }
 

@@ -7,13 +7,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "Platform/AppKit/Bundle.h"
+#include "Platform/AppKit/PropertyList.h"
 
 namespace appkit::propertylist {
 
-using Value = Bundle::InfoValue;
+using Value = PropertyList::Value;
+using Refusal = PropertyList::Refusal;
 
 // Whether the bytes are UTF-8 as RFC 3629 has it: no overlong form, no surrogate, nothing
 // beyond U+10FFFF. U+0000 is text.
@@ -26,12 +28,15 @@ void appendUTF8(std::string& out, char32_t code);
 Value textValue(std::string bytes, bool valid = true);
 
 // Puts values into nested containers, innermost last, within the reader's depth and budgets.
-// Every operation answers false when the list must be refused; the builder is then spent.
+// Every operation answers false when the list must be refused, and the builder, then spent,
+// keeps the rule that refused it; a value out of place is refused as markup, which only XML
+// can put there.
 class ValueBuilder {
 public:
     // `keys`, when not empty, are the only keys of the top dictionary whose values are kept;
-    // the others are read and counted all the same, then dropped.
-    explicit ValueBuilder(const std::vector<std::string>& keys = {}) : keys_(keys) {}
+    // the others are read and counted all the same, then dropped. The builder holds its own
+    // copy: the keys asked for are few, and a builder may outlive the vector it was given.
+    explicit ValueBuilder(std::vector<std::string> keys = {}) : keys_(std::move(keys)) {}
 
     // The top level must be a dictionary; lists open inside it. A list whose length is known
     // reserves its room at once instead of growing to twice its length.
@@ -47,8 +52,12 @@ public:
 
     bool inDictionary() const { return !frames_.empty() && frames_.back().dictionary; }
     bool hasKey() const { return !frames_.empty() && frames_.back().key.has_value(); }
+    // Whether the value of this key of the top dictionary is kept.
+    bool asked(const std::string& key) const;
     // The top dictionary, once closed.
-    std::optional<Bundle::InfoDictionary> take() { return std::move(top_); }
+    std::optional<PropertyList::Dictionary> take() { return std::move(top_); }
+    // The rule that refused the list; none while the builder is not spent.
+    Refusal refusal() const { return refusal_; }
 
 private:
     struct Frame {
@@ -59,16 +68,18 @@ private:
         bool kept = true; // false: what it holds is dropped
     };
 
+    bool refuse(Refusal refusal);
     bool begin(bool dictionary, std::size_t length);
     bool count(std::size_t bytes);
     bool keeps(const Frame& frame) const;
     bool place(Value value);
 
-    const std::vector<std::string>& keys_;
+    std::vector<std::string> keys_;
     std::vector<Frame> frames_;
-    std::optional<Bundle::InfoDictionary> top_;
+    std::optional<PropertyList::Dictionary> top_;
     std::size_t values_ = 0;
     std::size_t bytes_ = 0;
+    Refusal refusal_ = Refusal::none;
 };
 
 } // namespace appkit::propertylist

@@ -16,6 +16,7 @@
 namespace appkit {
 namespace {
 
+using propertylist::Refusal;
 using propertylist::Value;
 
 // Seconds from 1970-01-01 to 2001-01-01, the epoch of property-list dates.
@@ -219,7 +220,7 @@ public:
     XMLReader(std::string_view text, const std::vector<std::string>& keys, bool ascii)
         : text_(text), ascii_(ascii), builder_(keys) {}
 
-    std::optional<Bundle::InfoDictionary> read();
+    PropertyList::Outcome read();
 
 private:
     struct Tag {
@@ -245,13 +246,22 @@ private:
     bool reference(Text& text);
     bool element(const Tag& tag);
     void append(Text& text, std::string_view bytes) const;
+    bool refuse(Refusal refusal);
+    bool readList();
 
     std::string_view text_;
     bool ascii_;
     std::size_t at_ = 0;
     propertylist::ValueBuilder builder_;
     std::vector<std::string_view> open_; // names of the open containers
+    // What refuses the list unless the builder or a rule of its own does: markup.
+    Refusal refusal_ = Refusal::markup;
 };
+
+bool XMLReader::refuse(Refusal refusal) {
+    refusal_ = refusal;
+    return false;
+}
 
 bool XMLReader::skipPast(std::string_view end) {
     std::size_t found = text_.find(end, at_);
@@ -438,10 +448,13 @@ void XMLReader::append(Text& text, std::string_view bytes) const {
 std::optional<XMLReader::Text> XMLReader::text(std::string_view name) {
     Text result;
     while (at_ < text_.size()) {
-        std::size_t next = text_.find_first_of("<&", at_);
-        if (next == std::string_view::npos) {
+        // A plain search: find_first_of looks each byte up in the set of two.
+        auto found = std::find_if(text_.begin() + at_, text_.end(),
+                                  [](char c) { return c == '<' || c == '&'; });
+        if (found == text_.end()) {
             return std::nullopt;
         }
+        std::size_t next = found - text_.begin();
         append(result, text_.substr(at_, next - at_));
         at_ = next;
         bool read = true;
@@ -503,7 +516,8 @@ bool XMLReader::element(const Tag& tag) {
             return false;
         }
         if (tag.name == "key" && builder_.inDictionary()) {
-            return content->valid && builder_.key(std::move(content->bytes));
+            return content->valid ? builder_.key(std::move(content->bytes))
+                                  : refuse(Refusal::keyNotText);
         }
         // A key inside a list is one more text of it.
         std::size_t size = content->bytes.size();
@@ -516,18 +530,18 @@ bool XMLReader::element(const Tag& tag) {
     }
     if (tag.name == "integer") {
         auto integer = parseInteger(*raw);
-        return integer && builder_.add(Value(*integer));
+        return integer ? builder_.add(Value(*integer)) : refuse(Refusal::number);
     }
     if (tag.name == "real") {
         auto real = parseReal(*raw);
-        return real && builder_.add(Value(*real));
+        return real ? builder_.add(Value(*real)) : refuse(Refusal::number);
     }
     if (tag.name == "true" || tag.name == "false") {
         return builder_.add(Value(tag.name == "true"));
     }
     if (tag.name == "date") {
         auto date = parseDate(*raw);
-        return date && builder_.add(Value(Value::Date{*date}));
+        return date ? builder_.add(Value(Value::Date{*date})) : refuse(Refusal::date);
     }
     if (tag.name == "data") {
         Value::Data data = decodeBase64(*raw);
@@ -537,38 +551,58 @@ bool XMLReader::element(const Tag& tag) {
     return false;
 }
 
-std::optional<Bundle::InfoDictionary> XMLReader::read() {
-    if (!skipMarkup(true) || !at("<") || at("</")) {
-        return std::nullopt;
+bool XMLReader::readList() {
+    if (!skipMarkup(true)) {
+        return false;
+    }
+    if (!at("<") || at("</")) {
+        return refuse(Refusal::notAList);
     }
     auto tag = startTag();
     if (tag && tag->name == "plist" && !tag->empty) {
-        if (!skipMarkup(false) || !at("<") || at("</")) {
-            return std::nullopt;
+        if (!skipMarkup(false)) {
+            return false;
+        }
+        if (!at("<") || at("</")) {
+            return refuse(Refusal::notAList);
         }
         tag = startTag();
     }
+    if (!tag) {
+        return false;
+    }
     // What follows the top dictionary is not read.
-    if (!tag || tag->name != "dict" || !element(*tag)) {
-        return std::nullopt;
+    if (tag->name != "dict") {
+        return refuse(Refusal::notAList);
+    }
+    if (!element(*tag)) {
+        return false;
     }
     while (!open_.empty()) {
         if (!skipMarkup(false) || !at("<")) {
-            return std::nullopt; // the end, or a text between elements
+            return false; // the end, or a text between elements
         }
         if (at("</")) {
             if (!endTag(open_.back()) || !builder_.end()) {
-                return std::nullopt;
+                return false;
             }
             open_.pop_back();
             continue;
         }
         tag = startTag();
         if (!tag || !element(*tag)) {
-            return std::nullopt;
+            return false;
         }
     }
-    return builder_.take();
+    return true;
+}
+
+PropertyList::Outcome XMLReader::read() {
+    if (readList()) {
+        return {builder_.take(), Refusal::none};
+    }
+    Refusal refusal = builder_.refusal() != Refusal::none ? builder_.refusal() : refusal_;
+    return {std::nullopt, refusal};
 }
 
 // The UTF-8 form of UTF-16 units in the given byte order; none for an odd count of bytes. A
@@ -606,12 +640,20 @@ std::optional<std::string> fromUTF16(std::string_view bytes, bool bigEndian) {
     return out;
 }
 
+// Each byte is its code point: below 0x80 one byte of UTF-8, else two.
 std::string fromLatin1(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
+    std::string out(bytes.size() * 2, '\0');
+    std::size_t length = 0;
     for (char c : bytes) {
-        propertylist::appendUTF8(out, static_cast<std::uint8_t>(c));
+        auto code = static_cast<std::uint8_t>(c);
+        if (code < 0x80) {
+            out[length++] = c;
+        } else {
+            out[length++] = static_cast<char>(0xC0 | code >> 6);
+            out[length++] = static_cast<char>(0x80 | (code & 0x3F));
+        }
     }
+    out.resize(length);
     return out;
 }
 
@@ -653,8 +695,9 @@ std::optional<std::string_view> declaredEncoding(std::string_view text) {
 
 } // namespace
 
-std::optional<Bundle::InfoDictionary> PropertyList::readXML(std::string_view bytes,
-                                                            const std::vector<std::string>& keys) {
+PropertyList::Outcome PropertyList::readXML(std::string_view bytes,
+                                            const std::vector<std::string>& keys) {
+    const Outcome unreadable{std::nullopt, Refusal::encoding};
     // A byte order mark settles the form; a declaration may then name only a Unicode one.
     std::optional<std::string> decoded;
     bool marked = true;
@@ -663,7 +706,7 @@ std::optional<Bundle::InfoDictionary> PropertyList::readXML(std::string_view byt
     } else if (bytes.starts_with("\xFE\xFF") || bytes.starts_with("\xFF\xFE")) {
         decoded = fromUTF16(bytes.substr(2), bytes[0] == '\xFE');
         if (!decoded) {
-            return std::nullopt;
+            return unreadable;
         }
         bytes = *decoded;
     } else {
@@ -671,14 +714,14 @@ std::optional<Bundle::InfoDictionary> PropertyList::readXML(std::string_view byt
     }
     auto encoding = declaredEncoding(bytes);
     if (!encoding) {
-        return std::nullopt;
+        return unreadable;
     }
     bool ascii = false;
     if (encoding->empty() || equalsIgnoringCase(*encoding, "utf-8")) {
         // The form the mark shows, else UTF-8.
     } else if (marked) {
         if (!equalsIgnoringCase(*encoding, "utf-16")) {
-            return std::nullopt;
+            return unreadable;
         }
     } else if (equalsIgnoringCase(*encoding, "iso-8859-1")) {
         decoded = fromLatin1(bytes);
@@ -686,7 +729,7 @@ std::optional<Bundle::InfoDictionary> PropertyList::readXML(std::string_view byt
     } else if (equalsIgnoringCase(*encoding, "us-ascii")) {
         ascii = true;
     } else {
-        return std::nullopt;
+        return unreadable;
     }
     return XMLReader(bytes, keys, ascii).read();
 }

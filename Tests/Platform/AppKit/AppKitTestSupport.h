@@ -2,13 +2,44 @@
 
 // Bundle fixtures for the AppKit stand-in's tests.
 
+#include "Platform/AppKit/PropertyList.h"
 #include "Support/Files.h"
 
 #include <cstddef>
 #include <filesystem>
+#include <ostream>
 #include <string>
+#include <string_view>
+#include <variant>
 
-namespace appkit::testing {
+namespace appkit {
+
+// Names the rule in a failing expectation.
+inline void PrintTo(PropertyList::Refusal refusal, std::ostream* out) {
+    static constexpr const char* names[] = {"none",   "tooLarge",    "notAList",  "encoding",
+                                            "markup", "number",      "date",      "trailer",
+                                            "object", "reference",   "cycle",     "keyNotText",
+                                            "depth",  "valueBudget", "byteBudget"};
+    *out << names[static_cast<std::size_t>(refusal)];
+}
+
+namespace testing {
+
+// What the reader makes of a list, as its tests see it: the value of one key, or the rule that
+// refused the list.
+using ListRead = std::variant<PropertyList::Value, PropertyList::Refusal>;
+
+// The value of `key` in the list (the text "(no key)" when its dictionary lacks it), or the
+// rule that refused the list.
+inline ListRead readKey(std::string_view list, const std::string& key = "a") {
+    auto outcome = PropertyList::read(list);
+    if (!outcome.dictionary) {
+        return outcome.refusal;
+    }
+    auto found = outcome.dictionary->find(key);
+    return found == outcome.dictionary->end() ? PropertyList::Value(std::string("(no key)"))
+                                              : found->second;
+}
 
 // The bytes that operator new has given the calling thread so far; the test binary replaces
 // operator new (WorkspaceTests.cpp).
@@ -31,4 +62,5 @@ inline std::string makeBundle(const std::string& folder, const std::string& name
     return bundle;
 }
 
-} // namespace appkit::testing
+} // namespace testing
+} // namespace appkit

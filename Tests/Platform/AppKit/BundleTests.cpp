@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include "Platform/AppKit/AppKitTestSupport.h"
 #include "Platform/AppKit/FileSystem.h"
 #include "Platform/AppKit/Services.h"
 #include "Support/Files.h"
@@ -98,13 +99,14 @@ TEST(Bundle, UnusableInfoGivesNoValues) {
         bool identifier;
         bool executable;
         bool namedPipe = false; // Info.plist is a named pipe that nobody writes
+        PropertyList::Refusal refusal = PropertyList::Refusal::none; // of the file's bytes
     };
     const std::vector<Case> cases = {
         {"no Info.plist", "", false, false},
-        {"not a property list", "garbage", false, false},
+        {"not a property list", "garbage", false, false, false, PropertyList::Refusal::notAList},
         {"top level is an array",
          "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>x</string></array></plist>",
-         false, false},
+         false, false, false, PropertyList::Refusal::notAList},
         {"executable leaves the bundle",
          support::propertyList({{"CFBundleIdentifier", "a.b"}, {"CFBundleExecutable", "../../sh"}},
                                false),
@@ -121,6 +123,7 @@ TEST(Bundle, UnusableInfoGivesNoValues) {
         SCOPED_TRACE(c.name);
         TempFolder folder;
         if (!c.infoPlist.empty()) {
+            EXPECT_EQ(PropertyList::read(c.infoPlist).refusal, c.refusal);
             writeFile(folder / "Contents/Info.plist", c.infoPlist);
         }
         std::optional<support::NamedPipe> pipe;
@@ -150,17 +153,19 @@ TEST(Bundle, InfoNestedDeeperThanSixtyFourLevelsIsUnreadable) {
         bool binary;
         bool dictionaries; // else lists
         bool open;         // an XML list without its closing tags
-        bool readable;
+        PropertyList::Refusal refusal;
     };
+    constexpr auto read = PropertyList::Refusal::none;
+    constexpr auto depth = PropertyList::Refusal::depth;
     const std::vector<Case> cases = {
-        {64, false, false, false, true},      {64, true, false, false, true},
-        {64, false, true, false, true},       {64, true, true, false, true},
-        {65, false, false, false, false},     {65, true, false, false, false},
-        {65, false, true, false, false},      {65, true, true, false, false},
-        {50'000, false, false, false, false}, {50'000, true, false, false, false},
-        {50'000, false, true, false, false},  {50'000, true, true, false, false},
-        {200'000, false, false, true, false}, {80'000, false, true, true, false},
-        {200'000, true, false, false, false},
+        {64, false, false, false, read},      {64, true, false, false, read},
+        {64, false, true, false, read},       {64, true, true, false, read},
+        {65, false, false, false, depth},     {65, true, false, false, depth},
+        {65, false, true, false, depth},      {65, true, true, false, depth},
+        {50'000, false, false, false, depth}, {50'000, true, false, false, depth},
+        {50'000, false, true, false, depth},  {50'000, true, true, false, depth},
+        {200'000, false, false, true, depth}, {80'000, false, true, true, depth},
+        {200'000, true, false, false, depth},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.levels << (c.binary ? " binary" : " XML")
@@ -168,10 +173,11 @@ TEST(Bundle, InfoNestedDeeperThanSixtyFourLevelsIsUnreadable) {
         std::string bytes = support::nestedPropertyList({{"CFBundleIdentifier", "a.b"}}, c.levels,
                                                         c.binary, c.open, c.dictionaries);
         ASSERT_LE(bytes.size(), 2'000'000u);
-        auto info = Bundle::parseInfoDictionary(bytes);
-        EXPECT_EQ(info.has_value(), c.readable);
-        if (info) {
-            EXPECT_EQ(*info->at("CFBundleIdentifier").string(), "a.b");
+        auto outcome = PropertyList::read(bytes);
+        EXPECT_EQ(outcome.refusal, c.refusal);
+        EXPECT_EQ(outcome.dictionary.has_value(), c.refusal == read);
+        if (outcome.dictionary) {
+            EXPECT_EQ(*outcome.dictionary->at("CFBundleIdentifier").string(), "a.b");
         }
     }
 }

@@ -9,13 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/AppKit/AppKitTestSupport.h"
 #include "Support/PropertyLists.h"
 
 namespace appkit {
 namespace {
 
-using Value = Bundle::InfoValue;
+using Value = PropertyList::Value;
+using Refusal = PropertyList::Refusal;
 using support::utf16WithMark;
+using testing::ListRead;
+using testing::readKey;
 
 Value text(const std::string& bytes) {
     return Value(bytes);
@@ -27,16 +31,6 @@ Value data(const std::string& bytes) {
 
 Value integer(std::int64_t value) {
     return Value(value);
-}
-
-// The value of `key` in the list; none when the list is refused.
-std::optional<Value> valueOf(const std::string& list, const std::string& key = "a") {
-    auto info = Bundle::parseInfoDictionary(list);
-    if (!info) {
-        return std::nullopt;
-    }
-    auto found = info->find(key);
-    return found == info->end() ? Value(std::string("(no key)")) : found->second;
 }
 
 // A list whose dictionary holds `entries`, after a declaration naming `encoding` (none when
@@ -62,11 +56,26 @@ TEST(PropertyListXML, ReadsTheEncodingsThePlatformReads) {
     struct Case {
         const char* name;
         std::string list;
-        std::optional<Value> value; // none: refused
+        ListRead read;
         std::string key = "a";
     };
     const std::string entries = "<key>a</key><string>\xC3\xA9\xF0\x9F\x98\x80</string>";
     const Value unicode = text("\xC3\xA9\xF0\x9F\x98\x80");
+    // Lists within the guard whose texts take more bytes as UTF-8: 3 MB and 4 MB.
+    std::size_t cjk = 0;
+    std::size_t accented = 0;
+    const std::string wideUTF16 = support::hostile::wideText(true, PropertyList::sizeGuard, &cjk);
+    const std::string wideLatin1 =
+        support::hostile::wideText(false, PropertyList::sizeGuard, &accented);
+    EXPECT_GT(3 * cjk, 2'000'000u);
+    EXPECT_GT(2 * accented, 2'000'000u);
+    auto repeated = [](const std::string& letter, std::size_t count) {
+        std::string out;
+        for (std::size_t index = 0; index < count; ++index) {
+            out += letter;
+        }
+        return text(out);
+    };
     const std::vector<Case> cases = {
         {"UTF-8 with a byte order mark", utf8Mark + document(entries, "UTF-8"), unicode},
         {"UTF-8 with a byte order mark and no declaration", utf8Mark + document(entries), unicode},
@@ -76,20 +85,21 @@ TEST(PropertyListXML, ReadsTheEncodingsThePlatformReads) {
         {"UTF-16 declared as UTF-8", utf16WithMark(document(entries, "UTF-8"), false), unicode},
         {"UTF-16 with no declaration", utf16WithMark(document(entries), true), unicode},
         {"UTF-16 without a byte order mark", utf16WithMark(document(entries), true).substr(2),
-         std::nullopt},
+         Refusal::notAList},
         {"UTF-16 with an odd byte at the end",
-         utf16WithMark(document(entries), false) + std::string(1, '\0'), std::nullopt},
-        {"UTF-16 declared without a byte order mark", document(entries, "UTF-16"), std::nullopt},
+         utf16WithMark(document(entries), false) + std::string(1, '\0'), Refusal::encoding},
+        {"UTF-16 declared without a byte order mark", document(entries, "UTF-16"),
+         Refusal::encoding},
         {"a UTF-16 mark with ISO-8859-1 declared",
-         utf16WithMark(document(entries, "ISO-8859-1"), false), std::nullopt},
+         utf16WithMark(document(entries, "ISO-8859-1"), false), Refusal::encoding},
         {"a UTF-8 mark with ISO-8859-1 declared", utf8Mark + document(entries, "ISO-8859-1"),
-         std::nullopt},
+         Refusal::encoding},
         {"a UTF-16 text holding a lone surrogate",
          withUnit(document("<key>a</key><string>X</string>"), false, 0xD800), data("\xED\xA0\x80")},
         {"a UTF-16 key holding a lone surrogate",
          withUnit(document("<key>a</key><string>x</string><key>X</key><string>y</string>"), true,
                   0xDC00),
-         std::nullopt},
+         Refusal::keyNotText},
         {"ISO-8859-1 with a key beyond ASCII",
          document("<key>\xE9</key><string>\xFC</string>", "ISO-8859-1"), text("\xC3\xBC"),
          "\xC3\xA9"},
@@ -102,23 +112,27 @@ TEST(PropertyListXML, ReadsTheEncodingsThePlatformReads) {
         {"US-ASCII with UTF-8 in a text",
          document("<key>a</key><string>\xC3\xA9</string>", "US-ASCII"), data("\xC3\xA9")},
         {"US-ASCII with UTF-8 in a key",
-         document("<key>\xC3\xA9</key><string>x</string>", "US-ASCII"), std::nullopt},
-        {"another encoding", document(entries, "Shift_JIS"), std::nullopt},
+         document("<key>\xC3\xA9</key><string>x</string>", "US-ASCII"), Refusal::keyNotText},
+        {"another encoding", document(entries, "Shift_JIS"), Refusal::encoding},
         {"an empty encoding name", "<?xml version=\"1.0\" encoding=\"\"?>" + document(entries),
-         std::nullopt},
+         Refusal::encoding},
         {"an encoding named without quotes",
-         "<?xml version=\"1.0\" encoding=UTF-8?>" + document(entries), std::nullopt},
+         "<?xml version=\"1.0\" encoding=UTF-8?>" + document(entries), Refusal::encoding},
+        {"UTF-16 filling the guard with U+4E00", wideUTF16, repeated("\xE4\xB8\x80", cjk), "Text"},
+        {"ISO-8859-1 filling the guard with U+00E9", wideLatin1, repeated("\xC3\xA9", accented),
+         "Text"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(valueOf(c.list, c.key), c.value);
+        ASSERT_LE(c.list.size(), PropertyList::sizeGuard);
+        EXPECT_EQ(readKey(c.list, c.key), c.read);
     }
 }
 
 TEST(PropertyListXML, ReadsNumbersAndDatesByTheirGrammar) {
     struct Case {
         std::string element;
-        std::optional<Value> value; // none: refused
+        ListRead read;
     };
     const double infinity = std::numeric_limits<double>::infinity();
     const std::vector<Case> cases = {
@@ -137,15 +151,15 @@ TEST(PropertyListXML, ReadsNumbersAndDatesByTheirGrammar) {
         {"<integer>18446744073709551616</integer>", integer(-1)},
         {"<integer>0x10000000000000000</integer>", integer(-1)},
         {"<integer>-18446744073709551616</integer>", integer(-1)},
-        {"<integer>12abc</integer>", std::nullopt},
-        {"<integer>12 </integer>", std::nullopt},
-        {"<integer>1.0</integer>", std::nullopt},
-        {"<integer>0x</integer>", std::nullopt},
-        {"<integer>0xG</integer>", std::nullopt},
-        {"<integer>-</integer>", std::nullopt},
-        {"<integer>+-1</integer>", std::nullopt},
-        {"<integer></integer>", std::nullopt},
-        {"<integer/>", std::nullopt},
+        {"<integer>12abc</integer>", Refusal::number},
+        {"<integer>12 </integer>", Refusal::number},
+        {"<integer>1.0</integer>", Refusal::number},
+        {"<integer>0x</integer>", Refusal::number},
+        {"<integer>0xG</integer>", Refusal::number},
+        {"<integer>-</integer>", Refusal::number},
+        {"<integer>+-1</integer>", Refusal::number},
+        {"<integer></integer>", Refusal::number},
+        {"<integer/>", Refusal::number},
         {"<real>1.5</real>", Value(1.5)},
         {"<real> .5</real>", Value(0.5)},
         {"<real>5.</real>", Value(5.0)},
@@ -155,31 +169,32 @@ TEST(PropertyListXML, ReadsNumbersAndDatesByTheirGrammar) {
         {"<real>inf</real>", Value(infinity)},
         {"<real>-Infinity</real>", Value(-infinity)},
         {"<real>+INF</real>", Value(infinity)},
-        {"<real>1.5xyz</real>", std::nullopt},
-        {"<real>1.5 </real>", std::nullopt},
-        {"<real>1,5</real>", std::nullopt},
-        {"<real>.</real>", std::nullopt},
-        {"<real>e5</real>", std::nullopt},
-        {"<real>1e</real>", std::nullopt},
-        {"<real>0x1p3</real>", std::nullopt},
-        {"<real>infinit</real>", std::nullopt},
-        {"<real>nan(1)</real>", std::nullopt},
-        {"<real></real>", std::nullopt},
-        {"<real/>", std::nullopt},
+        {"<real>1.5xyz</real>", Refusal::number},
+        {"<real>1.5 </real>", Refusal::number},
+        {"<real>1,5</real>", Refusal::number},
+        {"<real>.</real>", Refusal::number},
+        {"<real>e5</real>", Refusal::number},
+        {"<real>1e</real>", Refusal::number},
+        {"<real>0x1p3</real>", Refusal::number},
+        {"<real>infinit</real>", Refusal::number},
+        {"<real>nan(1)</real>", Refusal::number},
+        {"<real></real>", Refusal::number},
+        {"<real/>", Refusal::number},
         {"<date>2024-02-29T00:00:00Z</date>", Value(Value::Date{730'857'600})},
-        {"<date>garbage</date>", std::nullopt},
-        {"<date>2024-02-29</date>", std::nullopt},
-        {"<date>2024-13-01T00:00:00Z</date>", std::nullopt},
-        {"<date></date>", std::nullopt},
-        {"<date/>", std::nullopt},
+        {"<date>garbage</date>", Refusal::date},
+        {"<date>2024-02-29</date>", Refusal::date},
+        {"<date>2024-13-01T00:00:00Z</date>", Refusal::date},
+        {"<date></date>", Refusal::date},
+        {"<date/>", Refusal::date},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.element);
-        EXPECT_EQ(valueOf(document("<key>a</key>" + c.element)), c.value);
+        EXPECT_EQ(readKey(document("<key>a</key>" + c.element)), c.read);
     }
     for (const char* nan : {"nan", "-NaN", "+nan"}) {
         SCOPED_TRACE(nan);
-        auto value = valueOf(document(std::string("<key>a</key><real>") + nan + "</real>"));
+        auto read = readKey(document(std::string("<key>a</key><real>") + nan + "</real>"));
+        const Value* value = std::get_if<Value>(&read);
         ASSERT_TRUE(value && value->get<double>());
         EXPECT_TRUE(std::isnan(*value->get<double>()));
     }
@@ -189,7 +204,7 @@ TEST(PropertyListXML, ReadsTextsAndMarkupStrictly) {
     struct Case {
         const char* name;
         std::string list;
-        std::optional<Value> value; // none: refused
+        ListRead read;
     };
     const std::vector<Case> cases = {
         {"an overlong form", document("<key>a</key><string>\xE0\x80\xAF</string>"),
@@ -202,18 +217,18 @@ TEST(PropertyListXML, ReadsTextsAndMarkupStrictly) {
          text("\xE0\xA0\x80")},
         {"a key holding a referenced surrogate",
          document("<key>a</key><string>x</string><key>&#xD800;</key><string>y</string>"),
-         std::nullopt},
+         Refusal::keyNotText},
         {"a single-quoted literal holding ]> in the document type",
          "<!DOCTYPE plist [ <!ENTITY e ']>'> ]>" + document("<key>a</key><string>x</string>"),
          text("x")},
         {"a start tag where the end tag belongs", document("<key>a</key><integer>1<xinteger>"),
-         std::nullopt},
+         Refusal::markup},
         {"a document type between values",
-         document("<key>a</key><!DOCTYPE plist><string>x</string>"), std::nullopt},
+         document("<key>a</key><!DOCTYPE plist><string>x</string>"), Refusal::markup},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(valueOf(c.list), c.value);
+        EXPECT_EQ(readKey(c.list), c.read);
     }
 }
 
