@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Platform/AppKit/PropertyListBuilder.h"
+#include "Platform/Common/UTF8.h"
 
 namespace appkit {
 
@@ -18,64 +19,8 @@ PropertyList::Outcome PropertyList::read(std::string_view bytes,
 
 namespace propertylist {
 
-bool isUTF8(std::string_view bytes) {
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        auto byte = [&](std::size_t index) { return static_cast<std::uint8_t>(bytes[index]); };
-        std::uint8_t lead = byte(at);
-        if (lead < 0x80) {
-            ++at;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint8_t low = 0x80;
-        std::uint8_t high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong form
-            high = lead == 0xED ? 0x9F : 0xBF; // no surrogate
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;  // no overlong form
-            high = lead == 0xF4 ? 0x8F : 0xBF; // nothing beyond U+10FFFF
-        } else {
-            return false;
-        }
-        if (bytes.size() - at < length || byte(at + 1) < low || byte(at + 1) > high) {
-            return false;
-        }
-        for (std::size_t index = 2; index < length; ++index) {
-            if (byte(at + index) < 0x80 || byte(at + index) > 0xBF) {
-                return false;
-            }
-        }
-        at += length;
-    }
-    return true;
-}
-
-void appendUTF8(std::string& out, char32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | code >> 6);
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | code >> 12);
-        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | code >> 18);
-        out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
 Value textValue(std::string bytes, bool valid) {
-    if (valid && isUTF8(bytes)) {
+    if (valid && platform::isUTF8(bytes)) {
         return Value(std::move(bytes));
     }
     return Value(Value::Data(bytes.begin(), bytes.end()));
@@ -129,7 +74,7 @@ bool ValueBuilder::key(std::string text) {
     if (!inDictionary() || hasKey()) {
         return refuse(Refusal::markup);
     }
-    if (!isUTF8(text)) {
+    if (!platform::isUTF8(text)) {
         return refuse(Refusal::keyNotText);
     }
     if (!count(text.size())) {

@@ -11,6 +11,7 @@
 
 #include "Platform/AppKit/PropertyList.h"
 #include "Platform/AppKit/PropertyListBuilder.h"
+#include "Platform/Common/UTF8.h"
 
 namespace appkit {
 namespace {
@@ -390,7 +391,7 @@ std::optional<Value> BinaryReader::leaf(const Object& leaf) const {
     }
     case utf16: {
         std::string text;
-        if (!decodeUTF16(leaf, [&](char32_t code) { propertylist::appendUTF8(text, code); })) {
+        if (!decodeUTF16(leaf, [&](char32_t code) { platform::appendUTF8(text, code); })) {
             // No text: the data of its units as they stand.
             return propertylist::textValue(std::string(content, 2 * leaf.count), false);
         }

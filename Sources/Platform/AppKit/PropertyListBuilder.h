@@ -17,13 +17,6 @@ namespace appkit::propertylist {
 using Value = PropertyList::Value;
 using Refusal = PropertyList::Refusal;
 
-// Whether the bytes are UTF-8 as RFC 3629 has it: no overlong form, no surrogate, nothing
-// beyond U+10FFFF. U+0000 is text.
-bool isUTF8(std::string_view bytes);
-
-// Appends the UTF-8 form of a code point, which must be a scalar value.
-void appendUTF8(std::string& out, char32_t code);
-
 // A string value: the text when `valid` and the bytes are UTF-8, else data holding the bytes.
 Value textValue(std::string bytes, bool valid = true);
 

@@ -5,13 +5,15 @@
 // ISO-8859-1 or US-ASCII; the first two kinds are made UTF-8 before the tokenizer reads them.
 
 #include <algorithm>
-#include <clocale>
 #include <cstdint>
-#include <cstdlib>
-#include <locale.h>
 
 #include "Platform/AppKit/PropertyList.h"
 #include "Platform/AppKit/PropertyListBuilder.h"
+#include "Platform/Common/Base64.h"
+#include "Platform/Common/Hex.h"
+#include "Platform/Common/LocaleFreeNumber.h"
+#include "Platform/Common/ReferenceDate.h"
+#include "Platform/Common/UTF8.h"
 
 namespace appkit {
 namespace {
@@ -20,7 +22,6 @@ using propertylist::Refusal;
 using propertylist::Value;
 
 // Seconds from 1970-01-01 to 2001-01-01, the epoch of property-list dates.
-constexpr double referenceEpoch = 978'307'200;
 
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -73,55 +74,12 @@ std::optional<double> parseDate(std::string_view text) {
     }
     std::int64_t days = daysFromCivil(*year, *month, *day);
     return static_cast<double>(days * 86400 + *hour * 3600 + *minute * 60 + *second) -
-           referenceEpoch;
+           platform::referenceEpoch;
 }
 
-// Base64 as the lists' writers wrap it: bytes outside the alphabet are passed over, "=" holds
-// a place in its group of four, and an unfinished last group gives nothing.
-Value::Data decodeBase64(std::string_view text) {
-    auto sextet = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '+')
-            return 62;
-        if (c == '/')
-            return 63;
-        return c == '=' ? -2 : -1;
-    };
-    Value::Data out;
-    int group[4];
-    int filled = 0;
-    for (char c : text) {
-        int value = sextet(c);
-        if (value == -1) {
-            continue;
-        }
-        group[filled++] = value;
-        if (filled < 4) {
-            continue;
-        }
-        filled = 0;
-        if (group[0] >= 0 && group[1] >= 0) {
-            out.push_back(static_cast<std::uint8_t>(group[0] << 2 | group[1] >> 4));
-        }
-        if (group[1] >= 0 && group[2] >= 0) {
-            out.push_back(static_cast<std::uint8_t>((group[1] << 4 | group[2] >> 2) & 0xFF));
-        }
-        if (group[2] >= 0 && group[3] >= 0) {
-            out.push_back(static_cast<std::uint8_t>((group[2] << 6 | group[3]) & 0xFF));
-        }
-    }
-    return out;
-}
-
+// The value of a digit of `base` (10 or 16), or -1.
 int digitValue(char c, int base) {
-    int digit = c >= '0' && c <= '9'                     ? c - '0'
-                : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
-                                                         : base;
+    int digit = platform::hexValue(static_cast<unsigned char>(c));
     return digit < base ? digit : -1;
 }
 
@@ -210,8 +168,7 @@ std::optional<double> parseReal(std::string_view text) {
         }
     }
     // The user's locale must not change what a decimal point is.
-    static const locale_t posix = ::newlocale(LC_ALL_MASK, "POSIX", static_cast<locale_t>(0));
-    return posix == static_cast<locale_t>(0) ? 0 : ::strtod_l(number.c_str(), nullptr, posix);
+    return platform::localeFreeNumber(number).value_or(0);
 }
 
 class XMLReader {
@@ -412,9 +369,7 @@ bool XMLReader::reference(Text& text) {
     }
     std::uint32_t code = 0;
     for (char c : digits) {
-        int digit = c >= '0' && c <= '9'                            ? c - '0'
-                    : hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
-                                                                    : -1;
+        int digit = digitValue(c, hex ? 16 : 10);
         if (digit < 0) {
             return false;
         }
@@ -430,7 +385,7 @@ bool XMLReader::reference(Text& text) {
         text.valid = false; // a surrogate on its own is no text
         return true;
     }
-    propertylist::appendUTF8(text.bytes, code);
+    platform::appendUTF8(text.bytes, code);
     return true;
 }
 
@@ -544,7 +499,7 @@ bool XMLReader::element(const Tag& tag) {
         return date ? builder_.add(Value(Value::Date{*date})) : refuse(Refusal::date);
     }
     if (tag.name == "data") {
-        Value::Data data = decodeBase64(*raw);
+        Value::Data data = platform::base64DecodeSkipping(*raw);
         std::size_t size = data.size();
         return builder_.add(Value(std::move(data)), size);
     }
@@ -624,18 +579,12 @@ std::optional<std::string> fromUTF16(std::string_view bytes, bool bigEndian) {
         if (code >= 0xD800 && code <= 0xDBFF && at + 2 < bytes.size()) {
             char32_t low = unit(at + 2);
             if (low >= 0xDC00 && low <= 0xDFFF) {
-                propertylist::appendUTF8(out, 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00));
+                platform::appendUTF8(out, 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00));
                 at += 2;
                 continue;
             }
         }
-        if (code >= 0xD800 && code <= 0xDFFF) {
-            out += static_cast<char>(0xE0 | code >> 12);
-            out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            propertylist::appendUTF8(out, code);
-        }
+        platform::appendUTF8(out, code);
     }
     return out;
 }
