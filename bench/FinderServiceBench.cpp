@@ -6,9 +6,9 @@
 // lists that fill the property-list reader's budgets by sharing. Prints the figures against
 // their goals; asserts nothing about them.
 
-#include "FinderService/AddonFixture.h"
 #include "FinderService/FinderProviderLifetime.h"
-#include "Support/PropertyLists.h"
+#include "Tests/FinderService/AddonFixture.h"
+#include "Tests/Support/PropertyLists.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,9 +17,9 @@
 
 #include <dbus/dbus.h>
 
-namespace finder::testing {
 namespace {
 
+using namespace support::finder_service;
 using FinderServiceBench = AddonFixture;
 
 // Nanoseconds on the CPU of the process's live threads, from the scheduler.
@@ -391,4 +391,3 @@ TEST_F(FinderServiceBench, ListsThatFillTheBudgetsBySharing) {
 }
 
 } // namespace
-} // namespace finder::testing

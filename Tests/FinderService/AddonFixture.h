@@ -8,10 +8,10 @@
 #include "FinderService/FinderIntegrity.h"
 #include "Platform/AppKit/Bookmark.h"
 #include "Platform/AppKit/Services.h"
-#include "Support/ChildProcess.h"
-#include "Support/Eventually.h"
-#include "Support/Files.h"
-#include "Support/TempFolder.h"
+#include "Tests/Support/ChildProcess.h"
+#include "Tests/Support/Eventually.h"
+#include "Tests/Support/Files.h"
+#include "Tests/Support/TempFolder.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -33,7 +33,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace finder::testing {
+namespace support::finder_service {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -451,4 +451,4 @@ private:
     int runs = 0;
 };
 
-} // namespace finder::testing
+} // namespace support::finder_service

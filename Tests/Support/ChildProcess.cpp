@@ -1,4 +1,4 @@
-#include "Support/ChildProcess.h"
+#include "Tests/Support/ChildProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>

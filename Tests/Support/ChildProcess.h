@@ -3,7 +3,7 @@
 // A program that a test starts as a child process, with its standard streams where the test
 // wants them and every signal at its default, reaped on every path.
 
-#include "Support/Descriptor.h"
+#include "Tests/Support/Descriptor.h"
 
 #include <sys/types.h>
 

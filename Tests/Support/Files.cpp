@@ -1,4 +1,4 @@
-#include "Support/Files.h"
+#include "Tests/Support/Files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 
 #include <plist/plist.h>
 
-#include "Support/PropertyLists.h"
+#include "Tests/Support/PropertyLists.h"
 
 namespace support {
 

@@ -1,4 +1,4 @@
-#include "Support/PropertyLists.h"
+#include "Tests/Support/PropertyLists.h"
 
 namespace support {
 namespace {

@@ -1,6 +1,6 @@
 // Broken peers and hostile clients against the real VelmoraMCP.
 
-#include "VelmoraMCP/McpSession.h"
+#include "Tests/VelmoraMCP/McpSession.h"
 #include "VelmoraMCPWire/MCPContract.h"
 
 #include <csignal>
@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace mcp_test;
+using namespace support::velmora_mcp;
 
 // Peak resident memory of a live process, in KiB.
 long peakKiB(pid_t pid) {

@@ -21,12 +21,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Support/ChildProcess.h"
-#include "Support/Eventually.h"
-#include "Support/TempFolder.h"
+#include "Tests/Support/ChildProcess.h"
+#include "Tests/Support/Eventually.h"
+#include "Tests/Support/TempFolder.h"
 #include "VelmoraMCPWire/MCPIdentity.h"
 
-namespace mcp_test {
+namespace support::velmora_mcp {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -184,4 +184,4 @@ inline std::vector<json> loggedRequests(const fs::path& log, std::size_t count =
     return lines;
 }
 
-} // namespace mcp_test
+} // namespace support::velmora_mcp

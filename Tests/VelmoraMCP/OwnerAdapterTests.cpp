@@ -6,14 +6,14 @@
 #include <future>
 #include <map>
 
-#include "Support/Files.h"
-#include "VelmoraMCP/McpSession.h"
+#include "Tests/Support/Files.h"
+#include "Tests/VelmoraMCP/McpSession.h"
 #include "VelmoraMCP/OwnerAdapter.h"
 #include "VelmoraMCPWire/MCPContract.h"
 
 namespace {
 
-using namespace mcp_test;
+using namespace support::velmora_mcp;
 
 const json startArguments = {{"expectedRevision", "r1"},
                              {"operation", {{"kind", "convert"}, {"format", "flac"}}},

@@ -11,13 +11,13 @@
 #include <termios.h>
 #include <thread>
 
-#include "Support/Files.h"
-#include "VelmoraMCP/McpSession.h"
+#include "Tests/Support/Files.h"
+#include "Tests/VelmoraMCP/McpSession.h"
 #include "VelmoraMCPWire/MCPContract.h"
 
 namespace {
 
-using namespace mcp_test;
+using namespace support::velmora_mcp;
 
 const std::string refusal = "Velmora MCP refused bootstrap.\n";
 const std::string profile(MCPContract::compatibility);

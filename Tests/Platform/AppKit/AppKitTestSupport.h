@@ -2,13 +2,13 @@
 
 // Bundle fixtures for the AppKit stand-in's tests.
 
-#include "Support/Files.h"
+#include "Tests/Support/Files.h"
 
 #include <cstddef>
 #include <filesystem>
 #include <string>
 
-namespace appkit::testing {
+namespace support::app_kit {
 
 // The bytes that operator new has given the calling thread so far; the test binary replaces
 // operator new (WorkspaceTests.cpp).
@@ -31,4 +31,4 @@ inline std::string makeBundle(const std::string& folder, const std::string& name
     return bundle;
 }
 
-} // namespace appkit::testing
+} // namespace support::app_kit

@@ -16,12 +16,12 @@
 
 #include "Platform/AppKit/FileSystem.h"
 #include "Platform/AppKit/Services.h"
-#include "Support/Files.h"
-#include "Support/TempFolder.h"
+#include "Tests/Support/Files.h"
+#include "Tests/Support/TempFolder.h"
 
-namespace appkit {
 namespace {
 
+using namespace appkit;
 using support::TempFolder;
 using support::writeFile;
 
@@ -218,4 +218,3 @@ TEST(Bundle, MainBundleOfABundleProgramIsTheBundle) {
 }
 
 } // namespace
-} // namespace appkit

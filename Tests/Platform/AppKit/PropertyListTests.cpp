@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/AppKit/AppKitTestSupport.h"
-#include "Support/Files.h"
-#include "Support/PropertyLists.h"
+#include "Tests/Platform/AppKit/AppKitTestSupport.h"
+#include "Tests/Support/Files.h"
+#include "Tests/Support/PropertyLists.h"
 
-namespace appkit {
 namespace {
 
+using namespace appkit;
 using Value = Bundle::InfoValue;
 using support::BinaryList;
 namespace hostile = support::hostile;
@@ -183,9 +183,9 @@ TEST(PropertyList, ListsBeyondTheBudgetsAreRefusedBeforeAnythingIsMade) {
     };
     for (const auto& [name, list] : lists) {
         SCOPED_TRACE(name);
-        std::size_t before = testing::bytesAllocatedByThisThread();
+        std::size_t before = support::app_kit::bytesAllocatedByThisThread();
         EXPECT_FALSE(Bundle::parseInfoDictionary(list));
-        EXPECT_LT(testing::bytesAllocatedByThisThread() - before, std::size_t{1} << 20);
+        EXPECT_LT(support::app_kit::bytesAllocatedByThisThread() - before, std::size_t{1} << 20);
     }
 }
 
@@ -469,9 +469,9 @@ TEST(PropertyList, KeepsOnlyTheKeysAskedForAndChecksTheRestAllTheSame) {
     // Of a binary list, nothing is made that is not kept: the texts here would take 2 MB.
     const std::string texts =
         hostile::shared(sharedObject(BinaryList::marker(0x50, 16) + std::string(16, 't')), 124'999);
-    std::size_t before = testing::bytesAllocatedByThisThread();
+    std::size_t before = support::app_kit::bytesAllocatedByThisThread();
     EXPECT_EQ(Bundle::parseInfoDictionary(texts, identifier), Bundle::InfoDictionary{});
-    EXPECT_LT(testing::bytesAllocatedByThisThread() - before, std::size_t{1} << 20);
+    EXPECT_LT(support::app_kit::bytesAllocatedByThisThread() - before, std::size_t{1} << 20);
     const std::string refusedAfterTheKey =
         "<plist><dict><key>CFBundleIdentifier</key><string>a.b</string>"
         "<key>x</key><array><string>&e;</string></array></dict></plist>";
@@ -482,4 +482,3 @@ TEST(PropertyList, KeepsOnlyTheKeysAskedForAndChecksTheRestAllTheSame) {
 }
 
 } // namespace
-} // namespace appkit

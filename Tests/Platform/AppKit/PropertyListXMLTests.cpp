@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "Support/PropertyLists.h"
+#include "Tests/Support/PropertyLists.h"
 
-namespace appkit {
 namespace {
 
+using namespace appkit;
 using Value = Bundle::InfoValue;
 using support::utf16WithMark;
 
@@ -218,4 +218,3 @@ TEST(PropertyListXML, ReadsTextsAndMarkupStrictly) {
 }
 
 } // namespace
-} // namespace appkit
