@@ -282,17 +282,6 @@ budgetLists(const std::map<std::string, std::string>& entries) {
     };
 }
 
-// Resident size now, in KiB.
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return 0;
-}
-
 TEST_F(FinderServiceBench, ListsThatFillTheBudgetsBySharing) {
     // The median wall time and the highest peak of three self-tests.
     auto selfTests = [&] {
@@ -329,7 +318,7 @@ TEST_F(FinderServiceBench, ListsThatFillTheBudgetsBySharing) {
     auto idle = [&](const std::string& serviceName) {
         auto provider = startLive(serviceName);
         std::this_thread::sleep_for(2s);
-        double resident = static_cast<double>(residentKiB(provider->pid())) / 1024;
+        double resident = static_cast<double>(support::residentKiB(provider->pid())) / 1024;
         FinderProviderLifetime::retireIdle(appkit::URL::fileURLWithPath(state));
         provider->waitOrKill(5s);
         return resident;

@@ -11,6 +11,7 @@
 #include "Tests/Support/ChildProcess.h"
 #include "Tests/Support/Eventually.h"
 #include "Tests/Support/Files.h"
+#include "Tests/Support/ProcessMemory.h"
 #include "Tests/Support/TempFolder.h"
 
 #include <fcntl.h>
@@ -43,18 +44,8 @@ inline const std::string serviceProgram = VELMORAFINDERSERVICE_PROGRAM;
 inline const std::string standInProgram = VELMORASTANDIN_PROGRAM;
 
 using support::eventually;
+using support::peakResidentKiB;
 using support::readFile;
-
-// The peak resident memory of a process so far (VmHWM of its status), in KiB; 0 when unknown.
-inline long peakResidentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return 0;
-}
 
 // A child process started by a test, killed and reaped if the test did not wait for it.
 class Process : public support::ChildProcess {

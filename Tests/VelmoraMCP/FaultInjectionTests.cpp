@@ -1,25 +1,15 @@
 // Broken peers and hostile clients against the real VelmoraMCP.
 
+#include "Tests/Support/ProcessMemory.h"
 #include "Tests/VelmoraMCP/McpSession.h"
 #include "VelmoraMCPWire/MCPContract.h"
 
 #include <csignal>
-#include <fstream>
 #include <regex>
 
 namespace {
 
 using namespace support::velmora_mcp;
-
-// Peak resident memory of a live process, in KiB.
-long peakKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
-}
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -145,16 +135,16 @@ TEST(FaultInjection, FloodOfLargestLinesStaysWithinItsMemoryBounds) {
     const std::string line = head + std::string(1'048'576 - head.size() - tail.size(), 'x') + tail;
     ASSERT_EQ(line.size(), 1'048'576u);
     const pid_t pid = session.process().pid();
-    long peak = peakKiB(pid);
+    long peak = support::peakResidentKiB(pid);
     bool accepted = true;
     for (int i = 0; i < 40 && accepted; ++i) {
         accepted = session.process().tryWrite(line);
-        if (long now = peakKiB(pid); now > 0)
+        if (long now = support::peakResidentKiB(pid); now > 0)
             peak = now;
     }
     if (accepted) {
         json pong = session.call("ping", json::object(), 20);
-        if (long now = peakKiB(pid); now > 0)
+        if (long now = support::peakResidentKiB(pid); now > 0)
             peak = now;
         if (pong.contains("result")) {
             EXPECT_EQ(pong["result"], json::object()) << pong;
