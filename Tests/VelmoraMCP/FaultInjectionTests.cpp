@@ -33,7 +33,7 @@ TEST(FaultInjection, ClientThatStopsReadingEndsTheRunWithStatusTwo) {
     session.initialize();
     // Tool lists of a few KiB each fill the pipe long before the requests stop.
     for (int i = 0; i < 60; ++i) {
-        session.process().write(request(100 + i, "tools/list"));
+        ASSERT_TRUE(session.process().write(request(100 + i, "tools/list")));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     auto stopped = std::chrono::steady_clock::now();
@@ -47,7 +47,7 @@ TEST(FaultInjection, ClientThatClosesItsOutputEndsTheRunWithStatusZero) {
     Session session(bundle);
     session.initialize();
     session.process().closeOutput();
-    session.process().write(request(2, "tools/list"));
+    ASSERT_TRUE(session.process().write(request(2, "tools/list")));
     EXPECT_EQ(session.process().waitOrKill(std::chrono::seconds(10)), 0);
 }
 
@@ -71,11 +71,12 @@ std::string cancellationWithNumericReason(int requestId) {
 // Initializes with extensions under --compatibility, sends `cancellations` cancellations with a
 // numeric reason, and checks that a ping is still answered.
 void initializeAndCancel(Session& session, int cancellations) {
-    session.process().write(initializeWithExtensions());
+    ASSERT_TRUE(session.process().write(initializeWithExtensions()));
     ASSERT_TRUE(session.reply().contains("result"));
-    session.process().write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    ASSERT_TRUE(
+        session.process().write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
     for (int i = 0; i < cancellations; ++i) {
-        session.process().write(cancellationWithNumericReason(1000 + i));
+        ASSERT_TRUE(session.process().write(cancellationWithNumericReason(1000 + i)));
     }
     EXPECT_EQ(session.call("ping")["result"], json::object());
 }
@@ -109,7 +110,7 @@ TEST(FaultInjection, StandardErrorThatIsReadGetsEveryLine) {
     Session session(bundle, compatibility);
     ASSERT_NO_FATAL_FAILURE(initializeAndCancel(session, 3));
     // Input that ends inside a line fails the run; the library's last line is its log of that.
-    session.process().write(R"({"jsonrpc")");
+    ASSERT_TRUE(session.process().write(R"({"jsonrpc")"));
     session.process().closeInput();
     EXPECT_EQ(session.process().waitOrKill(), 2);
     const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4})";

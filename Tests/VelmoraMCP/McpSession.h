@@ -114,7 +114,10 @@ public:
 
     // Sends a request and returns its reply, or null when none comes in `seconds`.
     json call(const std::string& method, const json& params = json::object(), double seconds = 20) {
-        process_.write(request(++lastId_, method, params));
+        if (!process_.write(request(++lastId_, method, params))) {
+            ADD_FAILURE() << "VelmoraMCP did not take the " << method << " request";
+            return json();
+        }
         return reply(seconds);
     }
     json reply(double seconds = 20) {
@@ -128,7 +131,9 @@ public:
         json result = call("initialize", {{"protocolVersion", version},
                                           {"capabilities", json::object()},
                                           {"clientInfo", {{"name", "test"}, {"version", "1"}}}});
-        process_.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+        if (!process_.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})")) {
+            ADD_FAILURE() << "VelmoraMCP did not take the initialized notification";
+        }
         return result;
     }
 
