@@ -6,9 +6,9 @@
 // lists that fill the property-list reader's budgets by sharing. Prints the figures against
 // their goals; asserts nothing about them.
 
-#include "FinderService/AddonFixture.h"
 #include "FinderService/FinderProviderLifetime.h"
-#include "Support/PropertyLists.h"
+#include "Tests/FinderService/AddonFixture.h"
+#include "Tests/Support/PropertyLists.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,8 +17,9 @@
 
 #include <dbus/dbus.h>
 
-namespace finder::testing {
 namespace {
+
+using namespace support::finder_service;
 
 // Nanoseconds on the CPU of the process's live threads, from the scheduler.
 double cpuSeconds(pid_t pid) {
@@ -287,17 +288,6 @@ budgetLists(const std::map<std::string, std::string>& entries) {
     };
 }
 
-// Resident size now, in KiB.
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return 0;
-}
-
 TEST_F(FinderServiceBench, ListsThatFillTheBudgetsBySharing) {
     // The median wall time and the highest peak of three self-tests.
     auto selfTests = [&] {
@@ -334,7 +324,7 @@ TEST_F(FinderServiceBench, ListsThatFillTheBudgetsBySharing) {
     auto idle = [&](const std::string& serviceName) {
         auto provider = startLive(serviceName);
         std::this_thread::sleep_for(2s);
-        double resident = static_cast<double>(residentKiB(provider->pid())) / 1024;
+        double resident = static_cast<double>(support::residentKiB(provider->pid())) / 1024;
         FinderProviderLifetime::retireIdle(appkit::URL::fileURLWithPath(state));
         provider->waitOrKill(5s);
         return resident;
@@ -385,4 +375,3 @@ TEST_F(FinderServiceBench, ListsThatFillTheBudgetsBySharing) {
 }
 
 } // namespace
-} // namespace finder::testing

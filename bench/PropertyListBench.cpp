@@ -5,7 +5,7 @@
 // goal; asserts nothing about them.
 
 #include "Platform/AppKit/Bundle.h"
-#include "Support/PropertyLists.h"
+#include "Tests/Support/PropertyLists.h"
 
 #include <unistd.h>
 

@@ -7,7 +7,8 @@
 function(velmora_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROGRAMS;WRAPPER" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  # VelmoraTestSupport puts the tests' own root on the include path: "Support/TempFolder.h".
+  # VelmoraTestSupport puts the repository root on the include path, so that every test header
+  # is named from Tests/: "Tests/Support/TempFolder.h".
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} VelmoraTestSupport GTest::gtest GTest::gmock
                         GTest::gtest_main Threads::Threads)
   velmora_programs(${name} ${ARG_PROGRAMS})

@@ -8,10 +8,11 @@
 #include "FinderService/FinderIntegrity.h"
 #include "Platform/AppKit/Bookmark.h"
 #include "Platform/AppKit/Services.h"
-#include "Support/ChildProcess.h"
-#include "Support/Eventually.h"
-#include "Support/Files.h"
-#include "Support/TempFolder.h"
+#include "Tests/Support/ChildProcess.h"
+#include "Tests/Support/Eventually.h"
+#include "Tests/Support/Files.h"
+#include "Tests/Support/ProcessMemory.h"
+#include "Tests/Support/TempFolder.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -33,7 +34,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace finder::testing {
+namespace support::finder_service {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -43,18 +44,8 @@ inline const std::string serviceProgram = VELMORAFINDERSERVICE_PROGRAM;
 inline const std::string standInProgram = VELMORASTANDIN_PROGRAM;
 
 using support::eventually;
+using support::peakResidentKiB;
 using support::readFile;
-
-// The peak resident memory of a process so far (VmHWM of its status), in KiB; 0 when unknown.
-inline long peakResidentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return 0;
-}
 
 // A child process started by a test, killed and reaped if the test did not wait for it.
 class Process : public support::ChildProcess {
@@ -451,4 +442,4 @@ private:
     int runs = 0;
 };
 
-} // namespace finder::testing
+} // namespace support::finder_service

@@ -1,10 +1,10 @@
-#include "FinderService/AddonFixture.h"
 #include "FinderService/FinderProviderLifetime.h"
-#include "Support/PropertyLists.h"
+#include "Tests/FinderService/AddonFixture.h"
+#include "Tests/Support/PropertyLists.h"
 
-namespace finder::testing {
 namespace {
 
+using namespace support::finder_service;
 using ProgramEntry = AddonFixture;
 
 TEST_F(ProgramEntry, CommandLinesThatFitNoVerificationModeRunNormalUse) {
@@ -261,4 +261,3 @@ TEST_F(ProgramEntry, SelfTestMarkerWaitKeepsItsSeventySecondsWhenTheWallClockSte
 }
 
 } // namespace
-} // namespace finder::testing

@@ -1,13 +1,13 @@
 // Broken neighbours against the real VelmoraFinderService and its inbox files.
 
-#include "FinderService/AddonFixture.h"
 #include "FinderService/FinderProviderLifetime.h"
+#include "Tests/FinderService/AddonFixture.h"
 
 #include <sys/file.h>
 
-namespace finder::testing {
 namespace {
 
+using namespace support::finder_service;
 using FinderFaults = AddonFixture;
 
 // A forked child that takes an exclusive lock on `path` and holds it until released.
@@ -145,4 +145,3 @@ TEST_F(FinderFaults, ReaderNeverSeesAPartialAcknowledgement) {
 }
 
 } // namespace
-} // namespace finder::testing

@@ -1,6 +1,6 @@
 #include "FinderService/FinderFiles.h"
-#include "Support/Files.h"
-#include "Support/TempFolder.h"
+#include "Tests/Support/Files.h"
+#include "Tests/Support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -64,8 +64,6 @@ bool containsNull(const nlohmann::json& value) {
     }
     return false;
 }
-
-} // namespace
 
 TEST(FinderConversionTest, FailureCarriesTheSentenceUnchanged) {
     appkit::Error error = failure(chooseMessage);
@@ -459,3 +457,5 @@ TEST(FinderConversionTest, RootsLieBelowTheHomeFolderAndAreNotCreated) {
     EXPECT_NE(stateRoot().absoluteString().find("Application%20Support"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(folder / "Library"));
 }
+
+} // namespace

@@ -1,10 +1,10 @@
 #include "FinderService/FinderIntegrity.h"
 #include "Platform/AppKit/Bookmark.h"
 #include "Platform/AppKit/FileManager.h"
-#include "Support/Descriptor.h"
-#include "Support/Files.h"
-#include "Support/OtherUser.h"
-#include "Support/TempFolder.h"
+#include "Tests/Support/Descriptor.h"
+#include "Tests/Support/Files.h"
+#include "Tests/Support/OtherUser.h"
+#include "Tests/Support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +31,6 @@ const std::string emptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934
 URL at(const std::string& path) {
     return URL::fileURLWithPath(path);
 }
-
-} // namespace
 
 TEST(FinderIntegrityTest, HashIsLowerCaseSHA256OfTheWholeFile) {
     support::TempFolder folder;
@@ -314,3 +312,5 @@ TEST(FinderIntegrityTest, BoundAppPrefersAPresentPathOverTheBookmark) {
     ::rmdir((folder / "Moved.app").c_str());
     EXPECT_THROW(boundApp(receipt), appkit::Error);
 }
+
+} // namespace

@@ -3,10 +3,10 @@
 #include "FinderService/FinderProviderLifetime.h"
 #include "Platform/AppKit/FileManager.h"
 #include "Platform/Common/ReferenceDate.h"
-#include "Support/ChildProcess.h"
-#include "Support/Descriptor.h"
-#include "Support/Files.h"
-#include "Support/TempFolder.h"
+#include "Tests/Support/ChildProcess.h"
+#include "Tests/Support/Descriptor.h"
+#include "Tests/Support/Files.h"
+#include "Tests/Support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -103,8 +103,6 @@ struct Fixture {
         return root.appendingPathComponent("provider-retire.json").path();
     }
 };
-
-} // namespace
 
 TEST(FinderProviderLifetimeTest, ConstructionTakesTheLockAndWritesTheFirstHeartbeat) {
     Fixture f;
@@ -527,3 +525,5 @@ TEST(FinderProviderLifetimeTest, RetireIdleWithProviderProcesses) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_EQ(finish(stubborn), 3);
 }
+
+} // namespace

@@ -1,9 +1,9 @@
 #include "FinderService/Provider.h"
 
-#include "FinderService/AddonFixture.h"
 #include "FinderService/FinderProviderLifetime.h"
 #include "Platform/AppKit/FileManager.h"
-#include "Support/OtherUser.h"
+#include "Tests/FinderService/AddonFixture.h"
+#include "Tests/Support/OtherUser.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,8 +14,9 @@
 #include <sstream>
 #include <utility>
 
-namespace finder::testing {
 namespace {
+
+using namespace support::finder_service;
 
 const std::string finishingText =
     "The conversion add-on is finishing an update. Retry in a moment.";
@@ -1134,4 +1135,3 @@ TEST_F(ProviderRetirement, RetirementWaitsForTheCallAndThePendingLaunch) {
 }
 
 } // namespace
-} // namespace finder::testing

@@ -1,4 +1,4 @@
-#include "Support/ChildProcess.h"
+#include "Tests/Support/ChildProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,8 +15,6 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -183,10 +181,9 @@ ChildProcess::~ChildProcess() {
     reap(0);
 }
 
-void ChildProcess::write(const std::string& line) {
+bool ChildProcess::write(const std::string& line) {
     std::string bytes = line + "\n";
-    ASSERT_EQ(::write(input_.get(), bytes.data(), bytes.size()),
-              static_cast<ssize_t>(bytes.size()));
+    return ::write(input_.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
 
 bool ChildProcess::tryWrite(const std::string& line) {

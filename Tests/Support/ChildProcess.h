@@ -3,7 +3,7 @@
 // A program that a test starts as a child process, with its standard streams where the test
 // wants them and every signal at its default, reaped on every path.
 
-#include "Support/Descriptor.h"
+#include "Tests/Support/Descriptor.h"
 
 #include <sys/types.h>
 
@@ -78,8 +78,9 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // Writes `line` and a line feed to the child's input pipe.
-    void write(const std::string& line);
+    // Writes `line` and a line feed to the child's input pipe in one write; false when that
+    // write did not take them all, which the caller reports (ASSERT_TRUE(child.write(...))).
+    [[nodiscard]] bool write(const std::string& line);
     // Writes a whole line; false once the child no longer reads (SIGPIPE must be ignored).
     bool tryWrite(const std::string& line);
     void closeInput() { input_.reset(); }

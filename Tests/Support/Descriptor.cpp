@@ -1,4 +1,4 @@
-#include "Support/Descriptor.h"
+#include "Tests/Support/Descriptor.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "Support/Eventually.h"
+#include "Tests/Support/Eventually.h"
 
 #include <thread>
 

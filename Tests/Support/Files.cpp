@@ -1,4 +1,4 @@
-#include "Support/Files.h"
+#include "Tests/Support/Files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,8 @@
 
 #include <plist/plist.h>
 
-#include "Support/PropertyLists.h"
+#include "Tests/Support/PropertyLists.h"
+#include "Tests/Support/XMLEntries.h"
 
 namespace support {
 
@@ -55,10 +56,7 @@ std::string nestedPropertyList(const std::map<std::string, std::string>& entries
     if (!binary) {
         std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                            "<plist version=\"1.0\"><dict>";
-        for (const auto& [key, value] : entries) {
-            text += "<key>" + key + "</key><string>" + value + "</string>";
-        }
-        text += "<key>Nested</key>";
+        text += xmlEntries(entries) + "<key>Nested</key>";
         for (std::size_t level = 0; level < containers; ++level) {
             text += dictionaries ? (level + 1 < containers ? "<dict><key>Nested</key>" : "<dict>")
                                  : "<array>";

@@ -1,7 +1,7 @@
-#include "Support/OtherUser.h"
+#include "Tests/Support/OtherUser.h"
 
-#include "Support/ChildProcess.h"
-#include "Support/Descriptor.h"
+#include "Tests/Support/ChildProcess.h"
+#include "Tests/Support/Descriptor.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -1,4 +1,6 @@
-#include "Support/PropertyLists.h"
+#include "Tests/Support/PropertyLists.h"
+
+#include "Tests/Support/XMLEntries.h"
 
 namespace support {
 namespace {
@@ -124,18 +126,6 @@ std::string BinaryList::bytes(std::size_t top, const Patch& patch) const {
 }
 
 namespace hostile {
-
-namespace {
-
-std::string xmlEntries(const std::map<std::string, std::string>& entries) {
-    std::string text;
-    for (const auto& [key, value] : entries) {
-        text += "<key>" + key + "</key><string>" + value + "</string>";
-    }
-    return text;
-}
-
-} // namespace
 
 std::string nulInKey(const std::map<std::string, std::string>& entries) {
     BinaryList list;

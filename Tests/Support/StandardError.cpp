@@ -1,4 +1,4 @@
-#include "Support/StandardError.h"
+#include "Tests/Support/StandardError.h"
 
 #include <unistd.h>
 

@@ -2,7 +2,7 @@
 
 // Captures what this process writes to standard error.
 
-#include "Support/Descriptor.h"
+#include "Tests/Support/Descriptor.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "Support/TempFolder.h"
+#include "Tests/Support/TempFolder.h"
 
 #include <stdlib.h>
 

@@ -1,10 +1,10 @@
 // The inbound gate: rates, shapes, phases, request bookkeeping, initialize and forwarding.
 
-#include "VelmoraMCP/TransportHarness.h"
-
-using namespace transport_test;
+#include "Tests/VelmoraMCP/TransportHarness.h"
 
 namespace {
+
+using namespace support::velmora_mcp;
 
 struct Scenario {
     const char* name;

@@ -7,11 +7,11 @@
 #include <sys/wait.h>
 #include <thread>
 
-#include "VelmoraMCP/TransportHarness.h"
-
-using namespace transport_test;
+#include "Tests/VelmoraMCP/TransportHarness.h"
 
 namespace {
+
+using namespace support::velmora_mcp;
 
 TEST(BoundedMCPTransportLoop, LineLimits) {
     struct Case {

@@ -1,10 +1,10 @@
 // Request keys and the outbound path: what the protocol server may send and how much is queued.
 
-#include "VelmoraMCP/TransportHarness.h"
-
-using namespace transport_test;
+#include "Tests/VelmoraMCP/TransportHarness.h"
 
 namespace {
+
+using namespace support::velmora_mcp;
 
 TEST(BoundedMCPTransportKeys, RequestKeyOfEachIdForm) {
     struct Case {

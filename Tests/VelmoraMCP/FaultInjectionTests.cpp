@@ -1,25 +1,15 @@
 // Broken peers and hostile clients against the real VelmoraMCP.
 
-#include "VelmoraMCP/McpSession.h"
+#include "Tests/Support/ProcessMemory.h"
+#include "Tests/VelmoraMCP/McpSession.h"
 #include "VelmoraMCPWire/MCPContract.h"
 
 #include <csignal>
-#include <fstream>
 #include <regex>
 
 namespace {
 
-using namespace mcp_test;
-
-// Peak resident memory of a live process, in KiB.
-long peakKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
-}
+using namespace support::velmora_mcp;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -43,7 +33,7 @@ TEST(FaultInjection, ClientThatStopsReadingEndsTheRunWithStatusTwo) {
     session.initialize();
     // Tool lists of a few KiB each fill the pipe long before the requests stop.
     for (int i = 0; i < 60; ++i) {
-        session.process().write(request(100 + i, "tools/list"));
+        ASSERT_TRUE(session.process().write(request(100 + i, "tools/list")));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     auto stopped = std::chrono::steady_clock::now();
@@ -57,7 +47,7 @@ TEST(FaultInjection, ClientThatClosesItsOutputEndsTheRunWithStatusZero) {
     Session session(bundle);
     session.initialize();
     session.process().closeOutput();
-    session.process().write(request(2, "tools/list"));
+    ASSERT_TRUE(session.process().write(request(2, "tools/list")));
     EXPECT_EQ(session.process().waitOrKill(std::chrono::seconds(10)), 0);
 }
 
@@ -81,11 +71,12 @@ std::string cancellationWithNumericReason(int requestId) {
 // Initializes with extensions under --compatibility, sends `cancellations` cancellations with a
 // numeric reason, and checks that a ping is still answered.
 void initializeAndCancel(Session& session, int cancellations) {
-    session.process().write(initializeWithExtensions());
+    ASSERT_TRUE(session.process().write(initializeWithExtensions()));
     ASSERT_TRUE(session.reply().contains("result"));
-    session.process().write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    ASSERT_TRUE(
+        session.process().write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
     for (int i = 0; i < cancellations; ++i) {
-        session.process().write(cancellationWithNumericReason(1000 + i));
+        ASSERT_TRUE(session.process().write(cancellationWithNumericReason(1000 + i)));
     }
     EXPECT_EQ(session.call("ping")["result"], json::object());
 }
@@ -119,7 +110,7 @@ TEST(FaultInjection, StandardErrorThatIsReadGetsEveryLine) {
     Session session(bundle, compatibility);
     ASSERT_NO_FATAL_FAILURE(initializeAndCancel(session, 3));
     // Input that ends inside a line fails the run; the library's last line is its log of that.
-    session.process().write(R"({"jsonrpc")");
+    ASSERT_TRUE(session.process().write(R"({"jsonrpc")"));
     session.process().closeInput();
     EXPECT_EQ(session.process().waitOrKill(), 2);
     const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4})";
@@ -145,16 +136,16 @@ TEST(FaultInjection, FloodOfLargestLinesStaysWithinItsMemoryBounds) {
     const std::string line = head + std::string(1'048'576 - head.size() - tail.size(), 'x') + tail;
     ASSERT_EQ(line.size(), 1'048'576u);
     const pid_t pid = session.process().pid();
-    long peak = peakKiB(pid);
+    long peak = support::peakResidentKiB(pid);
     bool accepted = true;
     for (int i = 0; i < 40 && accepted; ++i) {
         accepted = session.process().tryWrite(line);
-        if (long now = peakKiB(pid); now > 0)
+        if (long now = support::peakResidentKiB(pid); now > 0)
             peak = now;
     }
     if (accepted) {
         json pong = session.call("ping", json::object(), 20);
-        if (long now = peakKiB(pid); now > 0)
+        if (long now = support::peakResidentKiB(pid); now > 0)
             peak = now;
         if (pong.contains("result")) {
             EXPECT_EQ(pong["result"], json::object()) << pong;

@@ -21,12 +21,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Support/ChildProcess.h"
-#include "Support/Eventually.h"
-#include "Support/TempFolder.h"
+#include "Tests/Support/ChildProcess.h"
+#include "Tests/Support/Eventually.h"
+#include "Tests/Support/TempFolder.h"
 #include "VelmoraMCPWire/MCPIdentity.h"
 
-namespace mcp_test {
+namespace support::velmora_mcp {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -114,7 +114,10 @@ public:
 
     // Sends a request and returns its reply, or null when none comes in `seconds`.
     json call(const std::string& method, const json& params = json::object(), double seconds = 20) {
-        process_.write(request(++lastId_, method, params));
+        if (!process_.write(request(++lastId_, method, params))) {
+            ADD_FAILURE() << "VelmoraMCP did not take the " << method << " request";
+            return json();
+        }
         return reply(seconds);
     }
     json reply(double seconds = 20) {
@@ -128,7 +131,9 @@ public:
         json result = call("initialize", {{"protocolVersion", version},
                                           {"capabilities", json::object()},
                                           {"clientInfo", {{"name", "test"}, {"version", "1"}}}});
-        process_.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+        if (!process_.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})")) {
+            ADD_FAILURE() << "VelmoraMCP did not take the initialized notification";
+        }
         return result;
     }
 
@@ -184,4 +189,4 @@ inline std::vector<json> loggedRequests(const fs::path& log, std::size_t count =
     return lines;
 }
 
-} // namespace mcp_test
+} // namespace support::velmora_mcp

@@ -6,14 +6,14 @@
 #include <future>
 #include <map>
 
-#include "Support/Files.h"
-#include "VelmoraMCP/McpSession.h"
+#include "Tests/Support/Files.h"
+#include "Tests/VelmoraMCP/McpSession.h"
 #include "VelmoraMCP/OwnerAdapter.h"
 #include "VelmoraMCPWire/MCPContract.h"
 
 namespace {
 
-using namespace mcp_test;
+using namespace support::velmora_mcp;
 
 const json startArguments = {{"expectedRevision", "r1"},
                              {"operation", {{"kind", "convert"}, {"format", "flac"}}},
@@ -224,11 +224,11 @@ TEST(OwnerAdapterTest, RequestCarriesArgumentsAndEpochAndHelloPassesNumericVersi
     Session session(bundle);
     session.initialize();
     // Keys out of order, numbers in long forms and an escaped slash, as a client may write them.
-    session.process().write(
+    ASSERT_TRUE(session.process().write(
         R"({"params":{"arguments":{"sourceRef":"src","operation":{"rate":48000.0,"kind":"convert",)"
         R"("depth":2.4e1,"format":"wav"},"requestKey":"key-1","outputDirectoryRef":"out\/1",)"
         R"("expectedRevision":"r1"},"name":"velmora_jobs_start"},"method":"tools/call","id":7,)"
-        R"("jsonrpc":"2.0"})");
+        R"("jsonrpc":"2.0"})"));
     json reply = session.reply();
     ASSERT_EQ(reply["id"], 7);
     EXPECT_EQ(reply["result"]["isError"], false);
@@ -293,9 +293,9 @@ TEST(OwnerAdapterTest, OnlyMediaInspectionWaitsPastEightSecondsForItsAnswer) {
     session.initialize();
     // All calls wait at once, so the test takes one delay, not one per case.
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        session.process().write(
+        ASSERT_TRUE(session.process().write(
             request(static_cast<int>(100 + i), "tools/call",
-                    {{"name", cases[i].tool}, {"arguments", cases[i].arguments}}));
+                    {{"name", cases[i].tool}, {"arguments", cases[i].arguments}})));
     }
     std::map<int, json> results;
     for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -13,11 +13,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Support/Descriptor.h"
-#include "Support/StandardError.h"
+#include "Tests/Support/Descriptor.h"
+#include "Tests/Support/StandardError.h"
 #include "VelmoraMCP/BoundedMCPTransport.h"
 
-namespace transport_test {
+namespace support::velmora_mcp {
 
 inline const std::string parseError =
     R"({"error":{"code":-32700,"message":"Invalid JSON frame"},"id":null,"jsonrpc":"2.0"})"
@@ -243,4 +243,4 @@ public:
     }
 };
 
-} // namespace transport_test
+} // namespace support::velmora_mcp

@@ -11,13 +11,13 @@
 #include <termios.h>
 #include <thread>
 
-#include "Support/Files.h"
-#include "VelmoraMCP/McpSession.h"
+#include "Tests/Support/Files.h"
+#include "Tests/VelmoraMCP/McpSession.h"
 #include "VelmoraMCPWire/MCPContract.h"
 
 namespace {
 
-using namespace mcp_test;
+using namespace support::velmora_mcp;
 
 const std::string refusal = "Velmora MCP refused bootstrap.\n";
 const std::string profile(MCPContract::compatibility);
@@ -143,13 +143,13 @@ TEST(VelmoraMCPMainTest, ClosedStandardErrorKeepsLogLinesOutOfTheOwnerChannel) {
                 {"--log", log.string(), "--hello-log", hellos.string(), "--hello-wait", "0.5"});
     Session session(bundle, {}, -1, {STDERR_FILENO});
     session.initialize();
-    session.process().write(
-        request(5, "tools/call", {{"name", "velmora_jobs_get"}, {"arguments", {{"jobId", "j"}}}}));
+    ASSERT_TRUE(session.process().write(
+        request(5, "tools/call", {{"name", "velmora_jobs_get"}, {"arguments", {{"jobId", "j"}}}})));
     // Connected, while the owner has not yet read the hello: a reason that is not text, for a
     // request not in flight, makes the library log a line.
     ASSERT_TRUE(support::eventually([&] { return holdsSocket(session.process().pid()); }));
-    session.process().write(R"({"jsonrpc":"2.0","method":"notifications/cancelled",)"
-                            R"("params":{"reason":7,"requestId":99}})");
+    ASSERT_TRUE(session.process().write(R"({"jsonrpc":"2.0","method":"notifications/cancelled",)"
+                                        R"("params":{"reason":7,"requestId":99}})"));
     json reply = session.reply();
     EXPECT_EQ(reply["id"], 5);
     EXPECT_EQ(reply["result"]["isError"], false) << reply.dump();
@@ -403,8 +403,8 @@ TEST(VelmoraMCPMainTest, FilesAndNullDeviceServeAsStandardStreams) {
                             .input = c.input,
                             .output = c.output});
         if (c.input.kind == support::Stream::Kind::pipe) {
-            child.write(request(1, "initialize", {{"protocolVersion", "2025-06-18"}}));
-            child.write(request(2, "ping")); // answered "Initialize first" at once
+            ASSERT_TRUE(child.write(request(1, "initialize", {{"protocolVersion", "2025-06-18"}})));
+            ASSERT_TRUE(child.write(request(2, "ping"))); // answered "Initialize first" at once
             if (c.output.kind == support::Stream::Kind::file) {
                 EXPECT_TRUE(support::eventually([&] {
                     const std::string written = support::readFile(replies);
@@ -462,13 +462,13 @@ TEST(VelmoraMCPMainTest, SignalsIgnoredAtTheStartStayIgnored) {
     ChildProcess child({.arguments = {"/bin/sh", "-c", "trap '' INT TERM HUP QUIT; exec \"$0\"",
                                       bundle.server.string()},
                         .home = bundle.home});
-    child.write(request(1, "initialize", {{"protocolVersion", "2025-06-18"}}));
+    ASSERT_TRUE(child.write(request(1, "initialize", {{"protocolVersion", "2025-06-18"}})));
     ASSERT_TRUE(child.readLine());
-    child.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    ASSERT_TRUE(child.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         ASSERT_EQ(::kill(child.pid(), signal), 0);
     }
-    child.write(request(2, "tools/list"));
+    ASSERT_TRUE(child.write(request(2, "tools/list")));
     auto reply = child.readLine();
     ASSERT_TRUE(reply);
     EXPECT_TRUE(json::parse(*reply)["result"].contains("tools"));
@@ -481,7 +481,7 @@ TEST(VelmoraMCPMainTest, StartedThroughALinkIntoTheBundle) {
     fs::path link = bundle.root / "velmora-mcp";
     fs::create_symlink(bundle.server, link);
     ChildProcess child({.arguments = {link.string()}, .home = bundle.home});
-    child.write(request(1, "initialize", {{"protocolVersion", "2025-06-18"}}));
+    ASSERT_TRUE(child.write(request(1, "initialize", {{"protocolVersion", "2025-06-18"}})));
     auto reply = child.readLine();
     ASSERT_TRUE(reply);
     EXPECT_EQ(json::parse(*reply)["result"]["serverInfo"]["name"], "Velmora");
@@ -494,8 +494,8 @@ TEST(VelmoraMCPMainTest, InitializeEchoesEitherVersion) {
         SCOPED_TRACE(version);
         Bundle bundle;
         Session session(bundle);
-        session.process().write(request(
-            1, "initialize", {{"protocolVersion", version}, {"capabilities", json::object()}}));
+        ASSERT_TRUE(session.process().write(request(
+            1, "initialize", {{"protocolVersion", version}, {"capabilities", json::object()}})));
         EXPECT_EQ(session.process().readLine(),
                   R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"resources":{},"tools":{}},)"
                   R"("protocolVersion":")" +
@@ -718,12 +718,12 @@ TEST(VelmoraMCPMainTest, CancelledCallSendsNoReply) {
     Owner owner(bundle, {"--log", log.string(), "--delay", "30"});
     Session session(bundle);
     session.initialize();
-    session.process().write(
-        request(41, "tools/call", {{"name", "velmora_jobs_get"}, {"arguments", {{"jobId", "j"}}}}));
+    ASSERT_TRUE(session.process().write(request(
+        41, "tools/call", {{"name", "velmora_jobs_get"}, {"arguments", {{"jobId", "j"}}}})));
     ASSERT_EQ(loggedRequests(log).size(), 1u);
-    session.process().write(
-        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":41}})");
-    session.process().write(request(42, "ping"));
+    ASSERT_TRUE(session.process().write(
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":41}})"));
+    ASSERT_TRUE(session.process().write(request(42, "ping")));
     EXPECT_EQ(session.process().readLine(), R"({"id":42,"jsonrpc":"2.0","result":{}})");
     EXPECT_EQ(session.process().readLine(std::chrono::seconds(1)), std::nullopt);
     expectCleanEnd(session);
@@ -732,8 +732,8 @@ TEST(VelmoraMCPMainTest, CancelledCallSendsNoReply) {
 TEST(VelmoraMCPMainTest, CancellationBeforeInitializeEndsTheRunWithStatusTwo) {
     Bundle bundle;
     Session session(bundle);
-    session.process().write(
-        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+    ASSERT_TRUE(session.process().write(
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"));
     // The library's refusal answers no request in flight, so the transport fails; standard
     // input stays open.
     EXPECT_EQ(session.process().waitOrKill(), 2);
@@ -754,7 +754,8 @@ TEST(VelmoraMCPMainTest, LateCapabilitiesReadEndsTheRunWithStatusTwo) {
     Session session(bundle);
     session.initialize();
     auto began = std::chrono::steady_clock::now();
-    session.process().write(request(9, "resources/read", {{"uri", "velmora://capabilities"}}));
+    ASSERT_TRUE(
+        session.process().write(request(9, "resources/read", {{"uri", "velmora://capabilities"}})));
     EXPECT_EQ(session.process().waitOrKill(std::chrono::seconds(30)), 2);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_GE(took, 7.9);

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "Support/ChildProcess.h"
-#include "Support/TempFolder.h"
+#include "Tests/Support/ChildProcess.h"
+#include "Tests/Support/TempFolder.h"
 
-namespace testing_owner {
+namespace support::velmora_mcp_wire {
 
 namespace fs = std::filesystem;
 
@@ -162,4 +162,4 @@ inline int holdOpen(int) {
     return 0;
 }
 
-} // namespace testing_owner
+} // namespace support::velmora_mcp_wire

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "CMCPIdentity/CMCPIdentity.h"
-#include "VelmoraMCPWire/ListenerProcess.h"
+#include "Tests/VelmoraMCPWire/ListenerProcess.h"
 #include "VelmoraMCPWire/MCPIdentity.h"
 #include "VelmoraMCPWire/WireFailure.h"
 
@@ -19,7 +19,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing_owner;
+using namespace support::velmora_mcp_wire;
 using Kind = WireFailure::Kind;
 
 template <typename Body> std::optional<Kind> failureOf(Body body) {

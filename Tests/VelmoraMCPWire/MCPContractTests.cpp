@@ -9,7 +9,7 @@
 
 #include "VelmoraMCPWire/MCPContract.h"
 
-#include "Support/ReplacedAllocation.h"
+#include "Tests/Support/ReplacedAllocation.h"
 
 // Bytes allocated on this thread while `counting` is set.
 namespace {

@@ -12,15 +12,15 @@
 
 #include "CMCPIdentity/CMCPIdentity.h"
 #include "Platform/CodeSigning/CodeSigning.h"
-#include "Support/Eventually.h"
-#include "Support/Files.h"
-#include "VelmoraMCPWire/ListenerProcess.h"
+#include "Tests/Support/Eventually.h"
+#include "Tests/Support/Files.h"
+#include "Tests/VelmoraMCPWire/ListenerProcess.h"
 #include "VelmoraMCPWire/WireFailure.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing_owner;
+using namespace support::velmora_mcp_wire;
 
 void writeFile(const fs::path& path, const std::string& content, fs::perms perms) {
     fs::create_directories(path.parent_path());

@@ -3,7 +3,7 @@
 // Bundle fixtures for the AppKit stand-in's tests.
 
 #include "Platform/AppKit/PropertyList.h"
-#include "Support/Files.h"
+#include "Tests/Support/Files.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -14,7 +14,7 @@
 
 namespace appkit {
 
-// Names the rule in a failing expectation.
+// Names the rule in a failing expectation; gtest finds a printer in the namespace of its type.
 inline void PrintTo(PropertyList::Refusal refusal, std::ostream* out) {
     static constexpr const char* names[] = {"none",   "tooLarge",    "notAList",  "encoding",
                                             "markup", "number",      "date",      "trailer",
@@ -23,7 +23,11 @@ inline void PrintTo(PropertyList::Refusal refusal, std::ostream* out) {
     *out << names[static_cast<std::size_t>(refusal)];
 }
 
-namespace testing {
+} // namespace appkit
+
+namespace support::app_kit {
+
+using appkit::PropertyList;
 
 // What the reader makes of a list, as its tests see it: the value of one key, or the rule that
 // refused the list.
@@ -62,5 +66,4 @@ inline std::string makeBundle(const std::string& folder, const std::string& name
     return bundle;
 }
 
-} // namespace testing
-} // namespace appkit
+} // namespace support::app_kit

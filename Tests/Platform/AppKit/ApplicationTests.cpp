@@ -4,8 +4,9 @@
 
 #include "Platform/AppKit/Timer.h"
 
-namespace appkit {
 namespace {
+
+using namespace appkit;
 
 TEST(ApplicationDeathTest, TerminateFromTheRunningLoopExitsWithStatusZero) {
     EXPECT_EXIT(
@@ -21,4 +22,3 @@ TEST(ApplicationDeathTest, TerminateFromTheRunningLoopExitsWithStatusZero) {
 }
 
 } // namespace
-} // namespace appkit

@@ -1,11 +1,13 @@
 #include "Platform/AppKit/Bookmark.h"
 #include "Platform/AppKit/Error.h"
-#include "Support/Files.h"
-#include "Support/TempFolder.h"
+#include "Tests/Support/Files.h"
+#include "Tests/Support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+
+namespace {
 
 using appkit::Bookmark;
 using appkit::URL;
@@ -51,3 +53,5 @@ TEST(BookmarkTest, CreationNeedsAnItemAndResolutionWellFormedData) {
         EXPECT_THROW(Bookmark::resolve(data), appkit::Error) << data.size();
     }
 }
+
+} // namespace

@@ -14,15 +14,15 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
-#include "Platform/AppKit/AppKitTestSupport.h"
 #include "Platform/AppKit/FileSystem.h"
 #include "Platform/AppKit/Services.h"
-#include "Support/Files.h"
-#include "Support/TempFolder.h"
+#include "Tests/Platform/AppKit/AppKitTestSupport.h"
+#include "Tests/Support/Files.h"
+#include "Tests/Support/TempFolder.h"
 
-namespace appkit {
 namespace {
 
+using namespace appkit;
 using support::TempFolder;
 using support::writeFile;
 
@@ -224,4 +224,3 @@ TEST(Bundle, MainBundleOfABundleProgramIsTheBundle) {
 }
 
 } // namespace
-} // namespace appkit

@@ -1,7 +1,7 @@
 #include "Platform/AppKit/Error.h"
 #include "Platform/AppKit/FileManager.h"
-#include "Support/Files.h"
-#include "Support/TempFolder.h"
+#include "Tests/Support/Files.h"
+#include "Tests/Support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +30,6 @@ mode_t modeOf(const std::string& path) {
 FileManager& manager() {
     return FileManager::defaultManager();
 }
-
-} // namespace
 
 TEST(FileManagerTest, FolderCreationGivesEveryNewFolderThePermissions) {
     support::TempFolder folder;
@@ -260,3 +258,5 @@ TEST(FileManagerTest, OpeningATerminalForReadingNeverMakesItTheControllingOne) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+} // namespace

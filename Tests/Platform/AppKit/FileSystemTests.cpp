@@ -6,11 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "Support/Files.h"
-#include "Support/TempFolder.h"
+#include "Tests/Support/Files.h"
+#include "Tests/Support/TempFolder.h"
 
-namespace appkit {
 namespace {
+
+using namespace appkit;
 
 TEST(FileSystem, ExecutableFileForTheCurrentUser) {
     support::TempFolder folder;
@@ -43,4 +44,3 @@ TEST(FileSystem, ReadsSymbolicLinks) {
 }
 
 } // namespace
-} // namespace appkit

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-namespace appkit {
 namespace {
 
+using namespace appkit;
 using Paths = std::vector<std::string>;
 
 std::optional<Paths> pathsOf(const std::optional<std::vector<URL>>& urls) {
@@ -140,4 +140,3 @@ TEST(Pasteboard, NamedPasteboardsAreSharedByName) {
 }
 
 } // namespace
-} // namespace appkit

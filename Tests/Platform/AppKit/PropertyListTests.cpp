@@ -8,19 +8,19 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/AppKit/AppKitTestSupport.h"
 #include "Platform/AppKit/PropertyListBuilder.h"
-#include "Support/Files.h"
-#include "Support/PropertyLists.h"
+#include "Tests/Platform/AppKit/AppKitTestSupport.h"
+#include "Tests/Support/Files.h"
+#include "Tests/Support/PropertyLists.h"
 
-namespace appkit {
 namespace {
 
+using namespace appkit;
 using Value = PropertyList::Value;
 using Refusal = PropertyList::Refusal;
 using support::BinaryList;
-using testing::ListRead;
-using testing::readKey;
+using support::app_kit::ListRead;
+using support::app_kit::readKey;
 namespace hostile = support::hostile;
 
 Value text(const std::string& bytes) {
@@ -189,9 +189,9 @@ TEST(PropertyList, ListsBeyondTheBudgetsAreRefusedBeforeAnythingIsMade) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::size_t before = testing::bytesAllocatedByThisThread();
+        std::size_t before = support::app_kit::bytesAllocatedByThisThread();
         EXPECT_EQ(PropertyList::read(c.list).refusal, c.refusal);
-        EXPECT_LT(testing::bytesAllocatedByThisThread() - before, std::size_t{1} << 20);
+        EXPECT_LT(support::app_kit::bytesAllocatedByThisThread() - before, std::size_t{1} << 20);
     }
 }
 
@@ -483,9 +483,9 @@ TEST(PropertyList, KeepsOnlyTheKeysAskedForAndChecksTheRestAllTheSame) {
     // Of a binary list, nothing is made that is not kept: the texts here would take 2 MB.
     const std::string texts =
         hostile::shared(sharedObject(BinaryList::marker(0x50, 16) + std::string(16, 't')), 124'999);
-    std::size_t before = testing::bytesAllocatedByThisThread();
+    std::size_t before = support::app_kit::bytesAllocatedByThisThread();
     EXPECT_EQ(PropertyList::readDictionary(texts, identifier), PropertyList::Dictionary{});
-    EXPECT_LT(testing::bytesAllocatedByThisThread() - before, std::size_t{1} << 20);
+    EXPECT_LT(support::app_kit::bytesAllocatedByThisThread() - before, std::size_t{1} << 20);
     const std::string refusedAfterTheKey =
         "<plist><dict><key>CFBundleIdentifier</key><string>a.b</string>"
         "<key>x</key><array><string>&e;</string></array></dict></plist>";
@@ -545,4 +545,3 @@ TEST(PropertyList, ABuilderHoldsTheKeysItWasGivenForItsWholeLife) {
 }
 
 } // namespace
-} // namespace appkit

@@ -9,17 +9,17 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/AppKit/AppKitTestSupport.h"
-#include "Support/PropertyLists.h"
+#include "Tests/Platform/AppKit/AppKitTestSupport.h"
+#include "Tests/Support/PropertyLists.h"
 
-namespace appkit {
 namespace {
 
+using namespace appkit;
 using Value = PropertyList::Value;
 using Refusal = PropertyList::Refusal;
 using support::utf16WithMark;
-using testing::ListRead;
-using testing::readKey;
+using support::app_kit::ListRead;
+using support::app_kit::readKey;
 
 Value text(const std::string& bytes) {
     return Value(bytes);
@@ -233,4 +233,3 @@ TEST(PropertyListXML, ReadsTextsAndMarkupStrictly) {
 }
 
 } // namespace
-} // namespace appkit

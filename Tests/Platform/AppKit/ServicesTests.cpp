@@ -15,9 +15,9 @@
 #include "Platform/AppKit/RunLoop.h"
 #include "Platform/AppKit/Timer.h"
 
-namespace appkit {
 namespace {
 
+using namespace appkit;
 using namespace std::chrono_literals;
 
 struct Reply {
@@ -440,4 +440,3 @@ TEST(Services, PortNamesBecomeBusLabels) {
 }
 
 } // namespace
-} // namespace appkit

@@ -6,9 +6,9 @@
 
 #include "Platform/AppKit/RunLoop.h"
 
-namespace appkit {
 namespace {
 
+using namespace appkit;
 using namespace std::chrono_literals;
 
 void runFor(std::chrono::milliseconds span) {
@@ -73,4 +73,3 @@ TEST(RunLoop, RunsUntilTheDateAndReturnsAtOnceForPastDates) {
 }
 
 } // namespace
-} // namespace appkit

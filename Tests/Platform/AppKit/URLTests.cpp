@@ -6,6 +6,8 @@
 #include <optional>
 #include <unistd.h>
 
+namespace {
+
 using appkit::URL;
 
 TEST(URLTest, FilePathsBecomeEscapedAbsoluteTexts) {
@@ -141,3 +143,5 @@ TEST(URLTest, PathComponentOperations) {
     // The folder form survives in the text.
     EXPECT_EQ(URL::fileURLWithPath("/a/./b/").standardized().absoluteString(), "file:///a/b/");
 }
+
+} // namespace

@@ -17,13 +17,13 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/AppKit/AppKitTestSupport.h"
 #include "Platform/AppKit/FileSystem.h"
 #include "Platform/AppKit/RunningApplication.h"
-#include "Support/Files.h"
-#include "Support/PropertyLists.h"
-#include "Support/ReplacedAllocation.h"
-#include "Support/TempFolder.h"
+#include "Tests/Platform/AppKit/AppKitTestSupport.h"
+#include "Tests/Support/Files.h"
+#include "Tests/Support/PropertyLists.h"
+#include "Tests/Support/ReplacedAllocation.h"
+#include "Tests/Support/TempFolder.h"
 
 // While set on a thread, every allocation there of at least this many bytes fails.
 namespace {
@@ -39,16 +39,16 @@ void* support::allocate(std::size_t size) noexcept {
     return std::malloc(size == 0 ? 1 : size);
 }
 
-std::size_t appkit::testing::bytesAllocatedByThisThread() {
+std::size_t support::app_kit::bytesAllocatedByThisThread() {
     return allocated;
 }
 
-namespace appkit {
 namespace {
 
+using namespace appkit;
 using support::TempFolder;
 using support::writeFile;
-using testing::makeBundle;
+using support::app_kit::makeBundle;
 
 struct Outcome {
     std::optional<RunningApplication> application;
@@ -294,10 +294,10 @@ TEST(Workspace, ScanMakesNothingLargeOfAListItReadsForItsIdentifier) {
     launched.pids.push_back(outcome.application->processIdentifier());
     std::string processes = processFolder(folder, launched.pids);
 
-    std::size_t before = testing::bytesAllocatedByThisThread();
+    std::size_t before = support::app_kit::bytesAllocatedByThisThread();
     std::vector<RunningApplication> found =
         RunningApplication::runningApplicationsWithBundleIdentifier(id, processes);
-    EXPECT_LT(testing::bytesAllocatedByThisThread() - before, std::size_t{1} << 20);
+    EXPECT_LT(support::app_kit::bytesAllocatedByThisThread() - before, std::size_t{1} << 20);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].processIdentifier(), launched.pids[0]);
 }
@@ -413,4 +413,3 @@ TEST(Workspace, LaunchWithoutRoomForItsThreadReportsAtOnceAndStartsNothing) {
 }
 
 } // namespace
-} // namespace appkit

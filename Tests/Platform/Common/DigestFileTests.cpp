@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Support/Descriptor.h"
-#include "Support/Files.h"
-#include "Support/TempFolder.h"
+#include "Tests/Support/Descriptor.h"
+#include "Tests/Support/Files.h"
+#include "Tests/Support/TempFolder.h"
 
 namespace {
 
@@ -60,8 +60,6 @@ void observe(void* context) {
         observer->change();
     }
 }
-
-} // namespace
 
 TEST(DigestFile, ReadsARegularFileWholeAndStopsAtTheFirstChange) {
     support::TempFolder folder;
@@ -124,3 +122,5 @@ TEST(DigestFile, ReadsARegularFileWholeAndStopsAtTheFirstChange) {
         }
     }
 }
+
+} // namespace

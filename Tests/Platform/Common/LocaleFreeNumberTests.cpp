@@ -1,6 +1,6 @@
 #include "Platform/Common/LocaleFreeNumber.h"
 
-#include "Support/TempFolder.h"
+#include "Tests/Support/TempFolder.h"
 
 #include <gtest/gtest.h>
 

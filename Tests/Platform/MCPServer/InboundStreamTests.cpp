@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace {
+
 using mcp::InboundStream;
 using Offer = InboundStream::Offer;
 
@@ -55,3 +57,5 @@ TEST(InboundStream, WaitEndsWithAMessageOrAStop) {
     EXPECT_EQ(stream.next(stop.get_token()), std::nullopt);
     EXPECT_FALSE(stream.finished());
 }
+
+} // namespace

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <unistd.h>
 
+namespace {
+
 using mcp::Logger;
 
 TEST(Logger, FormatsOneLinePerEvent) {
@@ -127,3 +129,5 @@ TEST(Logger, DefaultHandlerNeverWaitsAndKeepsLinesWhole) {
         std::regex(R"(\S+ error app\.test: \[MCP\] m{6000}\n\S+ error app\.test: \[MCP\] kept\n)")))
         << stream.substr(filled, 200) << " ... " << stream.substr(stream.size() - 200);
 }
+
+} // namespace

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "CMCPIdentity/CMCPIdentity.h"
-#include "VelmoraMCPWire/ListenerProcess.h"
+#include "Tests/VelmoraMCPWire/ListenerProcess.h"
 #include "VelmoraMCPWire/MCPIdentity.h"
 
 #ifndef SO_PEERPIDFD
@@ -96,8 +96,9 @@ int main(int argc, char** argv) {
     try {
         const std::string requirement = MCPIdentity::requirement("/proc/self/exe");
         const std::string socket = std::string(argv[1]) + "/owner.sock";
-        testing_owner::ListenerProcess listener(testing_owner::bindSocket(socket, 0600),
-                                                testing_owner::holdOpen);
+        support::velmora_mcp_wire::ListenerProcess listener(
+            support::velmora_mcp_wire::bindSocket(socket, 0600),
+            support::velmora_mcp_wire::holdOpen);
         int fd = vl_mcp_connect(socket.c_str());
         if (fd < 0)
             return fail("connect");
