@@ -5,6 +5,7 @@
 // goal; asserts nothing about them.
 
 #include "Platform/AppKit/Bundle.h"
+#include "Tests/Support/ProcessMemory.h"
 #include "Tests/Support/PropertyLists.h"
 
 #include <unistd.h>
@@ -106,14 +107,8 @@ int measure(const Shape& shape) {
     auto info = appkit::Bundle::parseInfoDictionary(bytes);
     std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
     bool readable = info.has_value();
-    long peak = 0;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            peak = std::stol(line.substr(6));
-        }
-    }
-    std::printf("%d %.3f %ld %zu\n", readable ? 1 : 0, took.count(), peak, bytes.size());
+    std::printf("%d %.3f %ld %zu\n", readable ? 1 : 0, took.count(),
+                support::peakResidentKiB(::getpid()), bytes.size());
     return 0;
 }
 

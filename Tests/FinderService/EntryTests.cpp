@@ -248,7 +248,7 @@ TEST_F(ProgramEntry, SelfTestWithoutTheMarkerTimesOutAfterSeventySeconds) {
 
 TEST_F(ProgramEntry, SelfTestMarkerWaitKeepsItsSeventySecondsWhenTheWallClockSteps) {
     configureInbox({{"marker", false}});
-    fakeWallClock();
+    ASSERT_NO_FATAL_FAILURE(fakeWallClock());
     auto started = std::chrono::steady_clock::now();
     std::string errors = temp / "stderr-step";
     Process provider({executable(), "--verify-provider", state, "wav", music[0]}, errors);

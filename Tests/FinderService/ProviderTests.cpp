@@ -713,7 +713,7 @@ TEST_F(ProviderDelivery, AcknowledgementLateInTheWaitStillSucceeds) {
 
 TEST_F(ProviderDelivery, SilentApplicationIsNotConfirmedAfterTheWaitWhereverTheWallClockSteps) {
     configureInbox({{"acknowledge", "never"}, {"linger", 30}});
-    fakeWallClock();
+    ASSERT_NO_FATAL_FAILURE(fakeWallClock());
     for (const char* step : {"-1h", "+1h"}) {
         SCOPED_TRACE(step);
         endStandIns();
