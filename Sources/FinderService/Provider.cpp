@@ -13,6 +13,7 @@
 #include "Platform/AppKit/RunLoop.h"
 #include "Platform/AppKit/Workspace.h"
 #include "Platform/Common/LocaleFreeNumber.h"
+#include "Platform/Common/UTF8.h"
 
 #include <algorithm>
 #include <chrono>
@@ -147,7 +148,7 @@ void Provider::convert(appkit::Pasteboard& pasteboard, const std::string& userDa
     if (verification()) {
         try {
             // A path in the text may hold any bytes; the record is JSON text, so UTF-8.
-            FinderConversion::write(appkit::validUTF8(text),
+            FinderConversion::write(platform::repairedUTF8(text),
                                     root_.appendingPathComponent("provider-error.json"));
         } catch (const std::exception&) {
             // The error already reached the caller; the record is for inspection only.
@@ -359,7 +360,7 @@ void Provider::launchCompleted(const appkit::URL& application, const appkit::UUI
     refusal.id = id;
     refusal.accepted = false;
     // The description names a path, which need not be UTF-8; the record must be.
-    refusal.message = appkit::validUTF8(launchFailedPrefix + error->description());
+    refusal.message = platform::repairedUTF8(launchFailedPrefix + error->description());
     appkit::URL rejected = root_.appendingPathComponent("rejected");
     // Each step is tried on its own: the refusal matters even when the move cannot happen.
     try {

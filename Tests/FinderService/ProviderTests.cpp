@@ -2,6 +2,7 @@
 
 #include "FinderService/FinderProviderLifetime.h"
 #include "Platform/AppKit/FileManager.h"
+#include "Platform/Common/UTF8.h"
 #include "Tests/FinderService/AddonFixture.h"
 #include "Tests/Support/OtherUser.h"
 
@@ -556,7 +557,7 @@ TEST_F(ProviderDelivery, ErrorRecordHoldsATextOutsideUTF8AsValidUTF8) {
         << outcome.standardError;
     std::string text = outcome.standardError.substr(0, outcome.standardError.size() - 1);
     std::string recorded = readFile(root + "/provider-error.json");
-    EXPECT_EQ(recorded, json(appkit::validUTF8(text)).dump());
+    EXPECT_EQ(recorded, json(platform::repairedUTF8(text)).dump());
     EXPECT_NE(recorded.find("state-\xEF\xBF\xBD"), std::string::npos) << recorded;
 }
 

@@ -17,6 +17,7 @@
 #include "Platform/AppKit/Error.h"
 #include "Platform/AppKit/FileSystem.h"
 #include "Platform/Common/Hex.h"
+#include "Platform/Common/UTF8.h"
 
 namespace appkit {
 namespace {
@@ -66,31 +67,12 @@ std::vector<std::string_view> texts(DBusMessageIter* argument) {
 
 } // namespace
 
-// A provider's message may hold any bytes of a path. U+0000 is valid UTF-8 and stays, so the
-// pieces between are repaired one by one: GLib's repair would make U+FFFD of it.
-std::string validUTF8(const std::string& text) {
-    std::string result;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t nul = text.find('\0', start);
-        std::size_t end = nul == std::string::npos ? text.size() : nul;
-        gchar* valid = g_utf8_make_valid(text.data() + start, static_cast<gssize>(end - start));
-        result += valid;
-        g_free(valid);
-        if (nul == std::string::npos) {
-            return result;
-        }
-        result += '\0';
-        start = nul + 1;
-    }
-}
-
 namespace {
 
 // A D-Bus text is UTF-8 without U+0000: each U+0000 becomes U+FFFD and the rest stays.
 std::string busText(const std::string& text) {
     std::string result;
-    for (char byte : validUTF8(text)) {
+    for (char byte : platform::repairedUTF8(text)) {
         if (byte == '\0') {
             result += "\xEF\xBF\xBD";
         } else {

@@ -53,11 +53,6 @@ bool connectionClosed();
 
 } // namespace Services
 
-// The text with every byte sequence that is not UTF-8 replaced by U+FFFD; U+0000 is kept. A
-// Services reply carries a provider's message in this form, with each U+0000 made U+FFFD too,
-// since a D-Bus text cannot hold it.
-std::string validUTF8(const std::string& text);
-
 // Makes `provider` reachable under the service name `name` as well (see
 // Services::registerProvider).
 void registerServicesProvider(std::shared_ptr<ServicesProvider> provider, const std::string& name);

@@ -54,6 +54,10 @@ inline std::size_t utf8SequenceLength(const unsigned char* p, std::size_t left) 
 // Whether all of `bytes` is well-formed UTF-8.
 bool isUTF8(std::string_view bytes) noexcept;
 
+// `bytes` with each byte that starts no well-formed sequence replaced by U+FFFD, one for each
+// such byte, as GLib's g_utf8_make_valid repairs a text; U+0000 is kept.
+std::string repairedUTF8(std::string_view bytes);
+
 // Appends the UTF-8 form of `code`, a code point up to U+10FFFF; a surrogate is written as
 // its three bytes, so the caller keeps them out where they are no text.
 inline void appendUTF8(std::string& out, char32_t code) {

@@ -1,6 +1,9 @@
 #include "Platform/Common/UTF8.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include <string>
 
@@ -116,6 +119,48 @@ TEST(UTF8, EncodesBoundaryCodePointsInTheShortestForm) {
         platform::appendUTF8(out, c.code);
         EXPECT_EQ(out, "x" + c.bytes) << static_cast<std::uint32_t>(c.code);
         EXPECT_TRUE(platform::isUTF8(out)) << static_cast<std::uint32_t>(c.code);
+    }
+}
+
+// Each byte that starts no well-formed sequence becomes one U+FFFD; the rest, U+0000 too, stays.
+TEST(UTF8, RepairReplacesEachByteThatStartsNoSequence) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string repaired;
+    };
+    const std::string fffd = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"valid text", "caf\xC3\xA9", "caf\xC3\xA9"},
+        {"U+0000", std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"a lone continuation byte", "a\x80z", "a" + fffd + "z"},
+        {"a bad last continuation byte", "\xE2\x82\x41", fffd + fffd + "A"},
+        {"a sequence cut by the end", "a\xF0\x9F\x98", "a" + fffd + fffd + fffd},
+        {"an overlong form", "\xC0\x80", fffd + fffd},
+        {"a surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+        {"lead FF", "\xFF", fffd},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::repairedUTF8(c.bytes), c.repaired) << c.name;
+    }
+}
+
+// The repair a Services reply and the provider's record texts rely on is GLib's, byte for
+// byte, on any bytes without U+0000 (which GLib would replace).
+TEST(UTF8, RepairMatchesGLib) {
+    std::mt19937 random(2026);
+    const unsigned char pieces[] = {'a',  0x7F, 0x80, 0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xA0,
+                                    0xED, 0x9F, 0xEF, 0xF0, 0x90, 0xF4, 0x8F, 0xF5, 0xFF};
+    for (int round = 0; round < 20'000; ++round) {
+        std::string bytes(random() % 12, 'a');
+        for (char& byte : bytes) {
+            byte = static_cast<char>(pieces[random() % sizeof pieces]);
+        }
+        gchar* glib = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
+        const std::string expected = glib;
+        g_free(glib);
+        ASSERT_EQ(platform::repairedUTF8(bytes), expected) << ::testing::PrintToString(bytes);
     }
 }
 
