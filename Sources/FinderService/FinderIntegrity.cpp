@@ -10,6 +10,10 @@ namespace FinderConversion {
 
 namespace {
 
+appkit::Error specialEntry() {
+    return failure("The add-on contains an unsupported special entry. Nothing was changed.");
+}
+
 appkit::Error digestFailure() {
     return appkit::Error("NSOSStatusErrorDomain", -1, "The SHA-256 digest cannot be computed.");
 }
@@ -67,7 +71,7 @@ Walk walk(const appkit::URL& root, const Inventory* expected) {
             throw failure("The add-on contains an unexpected symbolic link.");
         }
         if (!values.isRegularFile && !values.isDirectory) {
-            throw failure("The add-on contains an unsupported special entry. Nothing was changed.");
+            throw specialEntry();
         }
         std::string key = values.isRegularFile ? *relative : *relative + "/";
         if (expected && expected->count(key) == 0) {
@@ -86,10 +90,7 @@ Walk walk(const appkit::URL& root, const Inventory* expected) {
         }
         // What was read of a file that changed meanwhile need not be content it ever had. One
         // swapped for a device since it was looked at is refused as a device is.
-        value = digestOf(fd.get(), item.path(), [] {
-                    return failure(
-                        "The add-on contains an unsupported special entry. Nothing was changed.");
-                }).value_or("");
+        value = digestOf(fd.get(), item.path(), specialEntry).value_or("");
     }
     if (found.map.empty()) {
         throw failure("The add-on package is empty.");

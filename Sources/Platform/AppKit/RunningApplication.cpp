@@ -61,12 +61,12 @@ bool declares(const std::string& folder, const std::string& bundleIdentifier) {
 
 std::vector<RunningApplication>
 RunningApplication::runningApplicationsWithBundleIdentifier(const std::string& bundleIdentifier) {
-    return runningApplicationsWithBundleIdentifier(bundleIdentifier, "/proc");
+    return runningApplicationsForTesting(bundleIdentifier, "/proc");
 }
 
 std::vector<RunningApplication>
-RunningApplication::runningApplicationsWithBundleIdentifier(const std::string& bundleIdentifier,
-                                                            const std::string& processes) {
+RunningApplication::runningApplicationsForTesting(const std::string& bundleIdentifier,
+                                                  const std::string& processes) {
     std::vector<RunningApplication> found;
     std::unique_ptr<DIR, DirectoryClose> proc(::opendir(processes.c_str()));
     if (!proc) {

@@ -26,11 +26,12 @@ public:
     // (std::bad_alloc).
     static std::vector<RunningApplication>
     runningApplicationsWithBundleIdentifier(const std::string& bundleIdentifier);
-    // The same over the entries of `processes`, a folder that lists processes as /proc does:
-    // entries named by their pid, each holding `exe`.
+    // For tests: the same over the entries of `processes`, a folder that lists processes as
+    // /proc does (entries named by their pid, each holding `exe`), so that a test sees only the
+    // processes it started.
     static std::vector<RunningApplication>
-    runningApplicationsWithBundleIdentifier(const std::string& bundleIdentifier,
-                                            const std::string& processes);
+    runningApplicationsForTesting(const std::string& bundleIdentifier,
+                                  const std::string& processes);
 
     pid_t processIdentifier() const { return pid_; }
     const std::optional<URL>& bundleURL() const { return bundleURL_; }

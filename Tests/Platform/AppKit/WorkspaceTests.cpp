@@ -263,8 +263,7 @@ TEST(Workspace, ScanReadsEachBundleOnceAndThrowsAFailedAllocation) {
     // Counted over this test's own processes, whatever else runs from bundles meanwhile.
     std::string processes = processFolder(folder, launched.pids);
     std::size_t before = bytesReadByThisThread();
-    EXPECT_EQ(RunningApplication::runningApplicationsWithBundleIdentifier(id, processes).size(),
-              3u);
+    EXPECT_EQ(RunningApplication::runningApplicationsForTesting(id, processes).size(), 3u);
     EXPECT_LT(bytesReadByThisThread() - before, 2 * list.size()) << "the list is read again";
 
     // The buffer the file is read into does not fit below the refused size. A failed allocation
@@ -296,7 +295,7 @@ TEST(Workspace, ScanMakesNothingLargeOfAListItReadsForItsIdentifier) {
 
     std::size_t before = support::app_kit::bytesAllocatedByThisThread();
     std::vector<RunningApplication> found =
-        RunningApplication::runningApplicationsWithBundleIdentifier(id, processes);
+        RunningApplication::runningApplicationsForTesting(id, processes);
     EXPECT_LT(support::app_kit::bytesAllocatedByThisThread() - before, std::size_t{1} << 20);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].processIdentifier(), launched.pids[0]);
