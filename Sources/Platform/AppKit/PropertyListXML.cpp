@@ -607,7 +607,8 @@ std::string fromLatin1(std::string_view bytes) {
 }
 
 // The encoding named by the XML declaration at the start of `text`: empty when there is no
-// declaration or it names none, none when the declaration is malformed.
+// declaration or it names none, none when the declaration is malformed (a pseudo-attribute not
+// written as name = quoted value, or an empty encoding).
 std::optional<std::string_view> declaredEncoding(std::string_view text) {
     if (!text.starts_with("<?xml") || text.size() < 6 || !isSpace(text[5])) {
         return std::string_view();
@@ -616,30 +617,44 @@ std::optional<std::string_view> declaredEncoding(std::string_view text) {
     if (end == std::string_view::npos) {
         return std::nullopt;
     }
-    std::string_view declaration = text.substr(0, end);
-    std::size_t at = declaration.find("encoding");
-    if (at == std::string_view::npos) {
-        return std::string_view();
-    }
-    at += 8;
+    // Its pseudo-attributes one by one, name = "value" or 'value', so that only the one named
+    // encoding names it, not the word inside another's value.
+    std::string_view declaration = text.substr(5, end - 5);
+    std::string_view encoding;
+    std::size_t at = 0;
     auto blanks = [&] {
         while (at < declaration.size() && isSpace(declaration[at])) {
             ++at;
         }
     };
-    blanks();
-    if (at == declaration.size() || declaration[at++] != '=') {
-        return std::nullopt;
+    for (blanks(); at < declaration.size(); blanks()) {
+        std::size_t start = at;
+        while (at < declaration.size() && !isSpace(declaration[at]) && declaration[at] != '=') {
+            ++at;
+        }
+        std::string_view name = declaration.substr(start, at - start);
+        blanks();
+        if (name.empty() || at == declaration.size() || declaration[at++] != '=') {
+            return std::nullopt;
+        }
+        blanks();
+        if (at == declaration.size() || (declaration[at] != '"' && declaration[at] != '\'')) {
+            return std::nullopt;
+        }
+        std::size_t close = declaration.find(declaration[at], at + 1);
+        if (close == std::string_view::npos) {
+            return std::nullopt;
+        }
+        std::string_view value = declaration.substr(at + 1, close - at - 1);
+        at = close + 1;
+        if (name == "encoding") {
+            if (value.empty()) {
+                return std::nullopt;
+            }
+            encoding = value;
+        }
     }
-    blanks();
-    if (at == declaration.size() || (declaration[at] != '"' && declaration[at] != '\'')) {
-        return std::nullopt;
-    }
-    std::size_t close = declaration.find(declaration[at], at + 1);
-    if (close == std::string_view::npos || close == at + 1) {
-        return std::nullopt;
-    }
-    return declaration.substr(at + 1, close - at - 1);
+    return encoding;
 }
 
 } // namespace
